@@ -1,0 +1,299 @@
+#include "ZUDrvNet/ports/RS232.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <asio/read.hpp>
+#include <asio/serial_port.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "ZUDrvNet/platform/Trace.h"
+#include "ZUDrvNet/ports/SerialNative.h"
+
+namespace ZURS232 {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::int32_t kPortCount = 16;
+// Only a wedged driver needs this; a cancelled operation completes at once.
+constexpr milliseconds kCancelGrace{2000};
+
+const char* describe(IoResult r) {
+  switch (r) {
+    case IoResult::Ok: return "ok";
+    case IoResult::Timeout: return "time-out";
+    case IoResult::Error: return "error";
+    case IoResult::Disconnected: return "disconnected";
+  }
+  return "?";
+}
+
+void traceFailure(const char* what, const std::string& detail) {
+  if (zudrv::platform::traceEnabled()) zudrv::platform::trace(std::string("RS232 ") + what + ": " + detail, "port");
+}
+
+class AsioSerial final : public SerialBackend {
+ public:
+  bool open(const std::string& path, std::int32_t baud) {
+    std::error_code ec;
+    port_.open(path, ec);
+    if (!ec) port_.set_option(asio::serial_port::baud_rate(static_cast<unsigned>(baud)), ec);
+    if (!ec) port_.set_option(asio::serial_port::character_size(8), ec);
+    if (!ec) port_.set_option(asio::serial_port::parity(asio::serial_port::parity::none), ec);
+    if (!ec) port_.set_option(asio::serial_port::stop_bits(asio::serial_port::stop_bits::one), ec);
+    if (!ec) port_.set_option(asio::serial_port::flow_control(asio::serial_port::flow_control::none), ec);
+    if (ec) {
+      traceFailure("open", path + ": " + ec.message());
+      std::error_code ignored;
+      port_.close(ignored);
+      return false;
+    }
+    return true;
+  }
+
+  IoResult write(std::span<const std::uint8_t> bytes) override {
+    if (bytes.empty()) return gone_ ? IoResult::Disconnected : IoResult::Ok;
+    // Bound a write the device never drains: ten times the line time plus a second.
+    const auto lineMs = static_cast<long long>(bytes.size()) * 10 * 1000 / std::max(baud_, 1);
+    const milliseconds bound{lineMs * 10 + 1000};
+    return run(bound, bytes.size(), [&](auto handler) {
+      asio::async_write(port_, asio::buffer(bytes.data(), bytes.size()), std::move(handler));
+    });
+  }
+
+  IoResult read(std::span<std::uint8_t> buffer, milliseconds wait) override {
+    if (gone_) return IoResult::Disconnected;
+    // Bytes kept from a read that timed out come first, so that a slow reply is not torn.
+    const std::size_t fromKept = std::min(kept_.size(), buffer.size());
+    std::copy_n(kept_.begin(), fromKept, buffer.begin());
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(fromKept));
+    const auto rest = buffer.subspan(fromKept);
+    std::size_t got = 0;
+    const IoResult r = rest.empty() ? IoResult::Ok : run(wait, rest.size(), [&](auto handler) {
+      asio::async_read(port_, asio::buffer(rest.data(), rest.size()), std::move(handler));
+    }, &got);
+    if (r != IoResult::Ok && !gone_) kept_.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(fromKept + got));
+    return r;
+  }
+
+  void purge() override {
+    kept_.clear();
+    if (port_.is_open()) native::flushInput(port_.native_handle());
+  }
+
+  void close() override {
+    std::error_code ignored;
+    port_.close(ignored);
+    kept_.clear();
+  }
+
+  void setBaud(std::int32_t baud) { baud_ = baud; }
+
+ private:
+  // Starts one operation and runs the context until it completes or `wait` passes; a late
+  // operation is cancelled and its handler drained so nothing refers to this frame afterwards.
+  template <class Start>
+  IoResult run(milliseconds wait, std::size_t wanted, Start start, std::size_t* transferred = nullptr) {
+    if (gone_ || !port_.is_open()) return IoResult::Disconnected;
+    std::error_code opEc;
+    std::size_t n = 0;
+    bool done = false;
+    bool timedOut = false;
+    io_.restart();
+    asio::steady_timer timer(io_, std::max(wait, milliseconds{0}));
+    start([&](const std::error_code& ec, std::size_t k) {
+      opEc = ec;
+      n = k;
+      done = true;
+      try {
+        timer.cancel();
+      } catch (...) {
+        // The wait then ends at its deadline and finds the operation done.
+      }
+    });
+    timer.async_wait([&](const std::error_code&) {
+      if (done) return;
+      timedOut = true;
+      std::error_code ignored;
+      port_.cancel(ignored);
+    });
+    io_.run_for(std::max(wait, milliseconds{0}) + kCancelGrace);
+    if (!io_.stopped()) {
+      // The driver ignored the cancel; closing aborts the operation for good.
+      gone_ = true;
+      std::error_code ignored;
+      port_.close(ignored);
+      io_.run();
+    }
+    if (transferred) *transferred = n;
+    if (done && !opEc && n == wanted) return IoResult::Ok;
+    if (timedOut || opEc == asio::error::operation_aborted) return gone_ ? IoResult::Disconnected : IoResult::Timeout;
+    if (opEc == asio::error::eof || native::meansDeviceGone(opEc)) gone_ = true;
+    traceFailure("i/o", opEc.message());
+    return gone_ ? IoResult::Disconnected : IoResult::Error;
+  }
+
+  asio::io_context io_{1};
+  asio::serial_port port_{io_};
+  std::vector<std::uint8_t> kept_;
+  std::int32_t baud_ = 9600;
+  bool gone_ = false;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::array<std::string, kPortCount> overrides;
+  std::vector<std::pair<std::string, SerialOpener>> openers;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::unique_ptr<SerialBackend> openDevice(const std::string& path, std::int32_t baud) {
+  SerialOpener opener;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::size_t best = 0;
+    for (const auto& [prefix, fn] : r.openers) {
+      if (prefix.size() >= best && path.starts_with(prefix)) {
+        best = prefix.size();
+        opener = fn;
+      }
+    }
+  }
+  if (opener) return opener(path, baud);
+  auto dev = std::make_unique<AsioSerial>();
+  dev->setBaud(baud);
+  if (!dev->open(path, baud)) return nullptr;
+  return dev;
+}
+
+}  // namespace
+
+RS232::RS232() = default;
+
+RS232::~RS232() { Close(); }
+
+bool RS232::Open(std::int32_t port, std::int32_t baud) {
+  Close();
+  lastError_ = IoResult::Error;
+  if (baud <= 0) return false;
+  try {
+    const std::string path = DevicePath(port);
+    if (path.empty()) return false;
+    dev_ = openDevice(path, baud);
+    if (!dev_) return false;
+    lastError_ = IoResult::Ok;
+    return true;
+  } catch (const std::exception& e) {
+    traceFailure("open", e.what());
+  } catch (...) {
+    traceFailure("open", "unknown exception");
+  }
+  dev_.reset();
+  return false;
+}
+
+void RS232::Close() {
+  if (!dev_) return;
+  try {
+    dev_->close();
+  } catch (...) {
+    traceFailure("close", "exception");
+  }
+  dev_.reset();
+}
+
+bool RS232::Write(std::span<const std::uint8_t> buffer) {
+  if (!dev_) {
+    lastError_ = IoResult::Error;
+    return false;
+  }
+  try {
+    lastError_ = dev_->write(buffer);
+  } catch (...) {
+    lastError_ = IoResult::Error;
+  }
+  if (lastError_ != IoResult::Ok) traceFailure("write", describe(lastError_));
+  return lastError_ == IoResult::Ok;
+}
+
+bool RS232::Read(std::span<std::uint8_t> buffer) {
+  if (!dev_) {
+    lastError_ = IoResult::Error;
+    return false;
+  }
+  try {
+    lastError_ = dev_->read(buffer, milliseconds{waitMs_});
+  } catch (...) {
+    lastError_ = IoResult::Error;
+  }
+  if (lastError_ != IoResult::Ok) traceFailure("read", describe(lastError_));
+  return lastError_ == IoResult::Ok;
+}
+
+bool RS232::Opened() const { return dev_ != nullptr; }
+
+void RS232::PurgeComm() {
+  if (!dev_) return;
+  try {
+    dev_->purge();
+  } catch (...) {
+    traceFailure("purge", "exception");
+  }
+}
+
+bool RS232::SetWaitTime(std::int32_t mSec) {
+  if (mSec < 0) return false;
+  waitMs_ = mSec;
+  return true;
+}
+
+std::int32_t RS232::getTimeout() const { return waitMs_; }
+
+void RS232::SetDevicePath(std::int32_t port, std::string path) {
+  if (port < 0 || port >= kPortCount) return;
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.overrides[static_cast<std::size_t>(port)] = std::move(path);
+}
+
+std::string RS232::DevicePath(std::int32_t port) {
+  if (port < 0 || port >= kPortCount) return {};
+  try {
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      const auto& path = r.overrides[static_cast<std::size_t>(port)];
+      if (!path.empty()) return path;
+    }
+    return native::defaultDevicePath(port);
+  } catch (...) {
+    return {};
+  }
+}
+
+void RS232::RegisterOpener(std::string prefix, SerialOpener opener) {
+  try {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.openers, [&](const auto& entry) { return entry.first == prefix; });
+    if (opener) r.openers.emplace_back(std::move(prefix), std::move(opener));
+  } catch (...) {
+    traceFailure("register", "out of memory");
+  }
+}
+
+}  // namespace ZURS232

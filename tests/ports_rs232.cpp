@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ZUDrvNet/ports/RS232.h"
+
+namespace {
+
+using ZURS232::IoResult;
+using ZURS232::RS232;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kGenerousMs = 10000;
+constexpr std::int32_t kPort = 5;
+
+// A pseudo-terminal whose slave side stands in for the meter's serial port.
+class Pty {
+ public:
+  Pty() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
+    const char* name = ::ptsname(master_);
+    if (!name) throw std::runtime_error("no pty name");
+    slave_ = name;
+    termios tio{};
+    ::tcgetattr(master_, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(master_, TCSANOW, &tio);
+  }
+  ~Pty() {
+    closeMaster();
+    if (probe_ >= 0) ::close(probe_);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  const std::string& slave() const { return slave_; }
+  void closeMaster() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+
+  void send(const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const auto n = ::write(master_, bytes.data() + done, bytes.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  Bytes receive(std::size_t count) {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
+    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      std::uint8_t buf[256];
+      const auto n = ::read(master_, buf, std::min(sizeof buf, count - out.size()));
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+
+  // Waits until bytes sent on the master sit in the slave's input queue, through a second
+  // descriptor that never reads them.
+  bool slaveHasInput() {
+    if (probe_ < 0) probe_ = ::open(slave_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    pollfd p{probe_, POLLIN, 0};
+    return probe_ >= 0 && ::poll(&p, 1, kGenerousMs) == 1;
+  }
+
+ private:
+  int master_ = -1;
+  int probe_ = -1;
+  std::string slave_;
+};
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class RS232Test : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (std::int32_t port = 0; port < 16; ++port) RS232::SetDevicePath(port, "");
+  }
+};
+
+class RS232PtyTest : public RS232Test {
+ protected:
+  void SetUp() override {
+    RS232::SetDevicePath(kPort, pty.slave());
+    ASSERT_TRUE(port.Open(kPort, 9600));
+    ASSERT_TRUE(port.SetWaitTime(kGenerousMs));
+  }
+  Pty pty;
+  RS232 port;
+};
+
+// Bytes a cooked terminal would translate, swallow or act on.
+const Bytes kAwkwardBytes = {0x00, 0x03, 0x04, 0x0A, 0x0D, 0x11, 0x13, 0x1A, 0x7F, 0x80, 0xFF, 'Z'};
+
+TEST_F(RS232PtyTest, CarriesEveryByteValueBothWays) {
+  EXPECT_TRUE(port.Opened());
+  ASSERT_TRUE(port.Write(kAwkwardBytes));
+  EXPECT_EQ(pty.receive(kAwkwardBytes.size()), kAwkwardBytes);
+
+  pty.send(kAwkwardBytes);
+  Bytes in(kAwkwardBytes.size());
+  ASSERT_TRUE(port.Read(in));
+  EXPECT_EQ(in, kAwkwardBytes);
+  EXPECT_EQ(port.LastError(), IoResult::Ok);
+}
+
+TEST_F(RS232PtyTest, ShortInputTimesOutAndTheBytesComeWithTheNextRead) {
+  pty.send(bytesOf("abc"));
+  ASSERT_TRUE(pty.slaveHasInput());
+  ASSERT_TRUE(port.SetWaitTime(50));
+  EXPECT_EQ(port.getTimeout(), 50);
+  Bytes in(5);
+  EXPECT_FALSE(port.Read(in));
+  EXPECT_EQ(port.LastError(), IoResult::Timeout);
+
+  pty.send(bytesOf("de"));
+  ASSERT_TRUE(port.SetWaitTime(kGenerousMs));
+  ASSERT_TRUE(port.Read(in));
+  EXPECT_EQ(in, bytesOf("abcde"));
+}
+
+TEST_F(RS232PtyTest, PurgeDropsQueuedAndHeldBackInput) {
+  pty.send(bytesOf("ab"));
+  ASSERT_TRUE(pty.slaveHasInput());
+  ASSERT_TRUE(port.SetWaitTime(50));
+  Bytes four(4);
+  EXPECT_FALSE(port.Read(four));  // "ab" is now held by the port
+  pty.send(bytesOf("cd"));
+  ASSERT_TRUE(pty.slaveHasInput());  // "cd" is in the driver's queue
+
+  port.PurgeComm();
+  pty.send(bytesOf("ok"));
+  ASSERT_TRUE(port.SetWaitTime(kGenerousMs));
+  Bytes two(2);
+  ASSERT_TRUE(port.Read(two));
+  EXPECT_EQ(two, bytesOf("ok"));
+}
+
+TEST_F(RS232PtyTest, HungUpDeviceFailsWithoutThrowing) {
+  pty.closeMaster();
+  Bytes in(4);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_FALSE(port.Read(in));
+    EXPECT_EQ(port.LastError(), IoResult::Disconnected);
+    EXPECT_FALSE(port.Write(kAwkwardBytes));
+    EXPECT_EQ(port.LastError(), IoResult::Disconnected);
+  }
+  port.PurgeComm();
+  port.Close();
+  EXPECT_FALSE(port.Opened());
+}
+
+TEST_F(RS232PtyTest, OpenAgainReplacesTheDevice) {
+  Pty other;
+  RS232::SetDevicePath(kPort + 1, other.slave());
+  ASSERT_TRUE(port.Open(kPort + 1, 19200));
+  ASSERT_TRUE(port.Write(bytesOf("x")));
+  EXPECT_EQ(other.receive(1), bytesOf("x"));
+}
+
+TEST_F(RS232Test, OpenFailsWithoutADevice) {
+  RS232::SetDevicePath(3, "/nonexistent/ttyZU0");
+  for (const std::int32_t p : {3, -1, 16}) {
+    RS232 port;
+    EXPECT_FALSE(port.Open(p, 9600)) << p;
+    EXPECT_FALSE(port.Opened());
+    Bytes in(1);
+    EXPECT_FALSE(port.Read(in));
+    EXPECT_FALSE(port.Write(in));
+    port.PurgeComm();
+  }
+}
+
+TEST_F(RS232Test, DevicePathOverridesAndRestores) {
+  const std::string original = RS232::DevicePath(3);
+  const std::string neighbour = RS232::DevicePath(4);
+  EXPECT_FALSE(original.empty());
+  RS232::SetDevicePath(3, "sim:meter");
+  EXPECT_EQ(RS232::DevicePath(3), "sim:meter");
+  EXPECT_EQ(RS232::DevicePath(4), neighbour);
+  RS232::SetDevicePath(3, "");
+  EXPECT_EQ(RS232::DevicePath(3), original);
+  EXPECT_EQ(RS232::DevicePath(-1), "");
+  EXPECT_EQ(RS232::DevicePath(16), "");
+#ifdef __linux__
+  const std::vector<std::pair<std::int32_t, std::string>> defaults = {
+      {0, "/dev/ttyS3"},   {1, "/dev/ttyUSB0"},  {8, "/dev/ttyUSB7"}, {9, "/dev/ttyACM0"},
+      {12, "/dev/ttyACM3"}, {13, "/dev/ttyS0"}, {15, "/dev/ttyS2"}};
+  for (const auto& [p, path] : defaults) EXPECT_EQ(RS232::DevicePath(p), path) << p;
+#endif
+  EXPECT_EQ(RS232().getTimeout(), RS232::kInitialWaitTimeMs);
+}
+
+// Records what the port does to it; the test keeps a view after the port takes ownership.
+struct FakeLog {
+  std::string path;
+  std::int32_t baud = 0;
+  Bytes written;
+  std::deque<std::uint8_t> input;
+  int purges = 0;
+  int closes = 0;
+  bool throwOnIo = false;
+};
+
+class FakeBackend : public ZURS232::SerialBackend {
+ public:
+  explicit FakeBackend(FakeLog& log) : log_(log) {}
+  IoResult write(std::span<const std::uint8_t> bytes) override {
+    if (log_.throwOnIo) throw std::runtime_error("boom");
+    log_.written.insert(log_.written.end(), bytes.begin(), bytes.end());
+    return IoResult::Ok;
+  }
+  IoResult read(std::span<std::uint8_t> buffer, std::chrono::milliseconds) override {
+    if (log_.throwOnIo) throw std::runtime_error("boom");
+    if (log_.input.size() < buffer.size()) return IoResult::Timeout;
+    for (auto& b : buffer) {
+      b = log_.input.front();
+      log_.input.pop_front();
+    }
+    return IoResult::Ok;
+  }
+  void purge() override { ++log_.purges; }
+  void close() override { ++log_.closes; }
+
+ private:
+  FakeLog& log_;
+};
+
+TEST_F(RS232Test, RegisteredOpenerTakesItsPrefix) {
+  FakeLog log;
+  RS232::RegisterOpener("fake:", [&](const std::string& path, std::int32_t baud) {
+    log.path = path;
+    log.baud = baud;
+    return std::make_unique<FakeBackend>(log);
+  });
+  RS232::RegisterOpener("none:", [](const std::string&, std::int32_t) { return nullptr; });
+  RS232::SetDevicePath(7, "fake:meter1");
+  RS232::SetDevicePath(8, "none:meter");
+
+  RS232 port;
+  EXPECT_FALSE(port.Open(8, 9600));
+  ASSERT_TRUE(port.Open(7, 115200));
+  EXPECT_EQ(log.path, "fake:meter1");
+  EXPECT_EQ(log.baud, 115200);
+
+  ASSERT_TRUE(port.Write(bytesOf("hi")));
+  EXPECT_EQ(log.written, bytesOf("hi"));
+  log.input = {'y', 'o'};
+  Bytes in(2);
+  ASSERT_TRUE(port.Read(in));
+  EXPECT_EQ(in, bytesOf("yo"));
+  port.PurgeComm();
+  EXPECT_EQ(log.purges, 1);
+
+  log.throwOnIo = true;
+  EXPECT_FALSE(port.Write(in));
+  EXPECT_FALSE(port.Read(in));
+  log.throwOnIo = false;
+
+  ASSERT_TRUE(port.Open(7, 9600));  // closes the first device before opening again
+  EXPECT_EQ(log.closes, 1);
+  port.Close();
+  EXPECT_EQ(log.closes, 2);
+
+  RS232::RegisterOpener("fake:", {});
+  RS232::RegisterOpener("none:", {});
+  EXPECT_FALSE(port.Open(7, 9600));  // now a system path that does not exist
+}
+
+}  // namespace
