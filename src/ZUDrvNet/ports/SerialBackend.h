@@ -1,0 +1,32 @@
+#pragma once
+// What RS232 needs of an open serial device: the only code that knows about Asio, a pty or an
+// in-process loopback sits behind this interface.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace ZURS232 {
+
+// Why a read or write did not complete; the public calls report only true or false, the trace can say more.
+enum class IoResult { Ok, Timeout, Error, Disconnected };
+
+class SerialBackend {
+ public:
+  virtual ~SerialBackend() = default;
+  // Sends every byte or fails.
+  virtual IoResult write(std::span<const std::uint8_t> bytes) = 0;
+  // Fills the whole buffer, or fails once `wait` has passed without it filling.
+  virtual IoResult read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) = 0;
+  // Drops whatever was received and not yet read.
+  virtual void purge() = 0;
+  virtual void close() = 0;
+};
+
+// Opens `path` at `baud`; nullptr when it cannot.
+using SerialOpener = std::function<std::unique_ptr<SerialBackend>(const std::string& path, std::int32_t baud)>;
+
+}  // namespace ZURS232
