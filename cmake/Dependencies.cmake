@@ -1,0 +1,15 @@
+find_package(Threads REQUIRED)
+
+# Standalone Asio is header-only (Debian libasio-dev).
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(zudrvnet_asio INTERFACE)
+target_include_directories(zudrvnet_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(zudrvnet_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+
+# hidapi (Debian libhidapi-dev); the hidraw backend needs no libusb detach on Linux.
+find_package(PkgConfig REQUIRED)
+if(WIN32 OR APPLE)
+  pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi)
+else()
+  pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
+endif()

@@ -1,0 +1,42 @@
+// zumeter-sim: serves a simulated meter on a pseudo-terminal and prints its device path.
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "zusim/Meter.h"
+#include "zusim/PtyServer.h"
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool paced = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--paced") {
+      paced = true;
+    } else {
+      std::cerr << "usage: zumeter-sim [--paced]\n  Serves a simulated meter on a pseudo-terminal and prints its path.\n"
+                << "  --paced  send at the instrument's 9600 baud instead of at once\n";
+      return a == "--help" || a == "-h" ? 0 : 2;
+    }
+  }
+  try {
+    auto meter = std::make_shared<zusim::Meter>();
+    if (paced) meter->setByteTime(zusim::Meter::kByteTime9600);
+    zusim::PtyServer server(meter);
+    std::cout << server.devicePath() << std::endl;
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } catch (const std::exception& e) {
+    std::cerr << "zumeter-sim: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,86 @@
+// Packet exchange: framing, acknowledge, resynchronisation and reply trains.
+
+#include <algorithm>
+
+#include "ZUDrvNet/link/zuRPC.h"
+#include "ZUDrvNet/meter/CEvents.h"
+#include "ZUDrvNet/platform/ThreadName.h"
+#include "ZUDrvNet/platform/Trace.h"
+
+namespace ZU_RPC {
+
+using proto::Packet;
+
+bool zuRPC::SendRaw(Packet& packet) {
+  purgeComm();
+  packet[3] = proto::checksum(packet[0], packet[1], packet[2]);
+  if (!write(packet)) return false;
+  std::uint8_t ack[1] = {0};
+  if (!read(ack)) return false;
+  return ack[0] == packet[3];
+}
+
+bool zuRPC::Sync(std::int32_t ntimes) {
+  const std::int32_t saved = getTimeout();
+  zudrv::platform::trace("entered Sync()", zudrv::platform::currentThreadName());
+  setWaitTime(proto::kSyncWaitMs);
+  zudrv::platform::sleepFor(proto::kSyncPause);
+  bool acknowledged = false;
+  for (std::int32_t i = 0; i < ntimes && !acknowledged; ++i) {
+    Packet zero{0, 0, 0, 0};
+    acknowledged = SendRaw(zero);
+  }
+  setWaitTime(saved);
+  zudrv::platform::trace("leaving Sync()\r\n", zudrv::platform::currentThreadName());
+  return acknowledged;
+}
+
+bool zuRPC::Send(Packet& packet) {
+  setWaitTime(proto::kSendWaitMs);
+  if (SendRaw(packet)) return true;
+  if (!Sync(proto::kSyncAttempts)) {
+    Close();
+    if (pEvents) pEvents->Fire_DisconnectEvent(0.0);
+    zudrv::platform::trace("fire DISCONNECT ->");
+    return false;
+  }
+  Packet zero{0, 0, 0, 0};
+  if (!SendRaw(zero)) return false;
+  Packet group{m_CurrentGroupID, 0, 0, 0};
+  if (!SendRaw(group)) return false;
+  if (SendRaw(packet)) return true;
+  throw CommunicationError();
+}
+
+bool zuRPC::SendReceive(Packet& tx, Packet& rx) {
+  if (!Send(tx)) return false;
+  if (!read(rx)) return false;
+  return proto::checksumOk(rx);
+}
+
+bool zuRPC::ReadTrain(Packet& To, std::span<std::uint8_t> Back, std::int32_t nPackets, std::size_t stride) {
+  // A buffer too short for the train is refused before anything is sent, so no reply can land
+  // outside it.
+  const std::size_t n = nPackets > 1 ? static_cast<std::size_t>(nPackets) : 1;
+  const std::size_t needed = std::max<std::size_t>(4, stride * (n - 1) + 3);
+  if (Back.size() < needed) return false;
+  if (!Send(To)) return false;
+  const auto first = Back.first<4>();
+  if (!read(first) || first[3] != proto::checksum(first[0], first[1], first[2])) return false;
+  for (std::size_t p = 1; p < n; ++p) {
+    Packet scratch{};
+    if (!read(scratch) || !proto::checksumOk(scratch)) return false;
+    std::copy_n(scratch.begin(), 3, Back.begin() + static_cast<std::ptrdiff_t>(stride * p));
+  }
+  return true;
+}
+
+bool zuRPC::SendReceiveTrain(Packet& To, std::span<std::uint8_t> Back, std::int32_t nPackets) {
+  return ReadTrain(To, Back, nPackets, 4);
+}
+
+bool zuRPC::SendReceiveEEMemTrain(Packet& To, std::span<std::uint8_t> Back, std::int32_t nPackets) {
+  return ReadTrain(To, Back, nPackets, 3);
+}
+
+}  // namespace ZU_RPC

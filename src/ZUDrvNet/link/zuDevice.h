@@ -1,0 +1,43 @@
+#pragma once
+// Holds the serial and the USB-HID port and forwards every port operation to the active one.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace ZURS232 {
+class RS232;
+class HID;
+}  // namespace ZURS232
+
+namespace ZU_RPC {
+
+class zuDevice {
+ public:
+  virtual ~zuDevice();
+  zuDevice(const zuDevice&) = delete;
+  zuDevice& operator=(const zuDevice&) = delete;
+
+ protected:
+  zuDevice();
+
+  std::uint8_t open(std::uint8_t port, std::int32_t baud);  // always the serial port
+  bool findTheHid();                                        // always the HID port; sets m_usb
+  void close();
+  bool write(std::span<const std::uint8_t> txbuf);
+  bool read(std::span<std::uint8_t> rxbuf);
+  bool opened();
+  void purgeComm();
+  void setWaitTime(std::int32_t mSec);
+  std::int32_t getTimeout();
+  // Makes the serial port the active one (before a serial search).
+  void useSerialPort() { m_usb = false; }
+
+  bool m_usb = false;
+
+ private:
+  std::unique_ptr<ZURS232::RS232> pRS232;
+  std::unique_ptr<ZURS232::HID> pHID;
+};
+
+}  // namespace ZU_RPC

@@ -1,0 +1,44 @@
+#pragma once
+// One stored result read from the instrument's memory; decodes its raw bytes on request.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ZU_RPC {
+class zuRPC;
+}
+
+class netMemCell {
+ public:
+  netMemCell() = default;
+  void Init(ZU_RPC::zuRPC* pZuRPC);
+  bool TransferMemCell(std::uint32_t EEaddr);
+  std::optional<std::string> GetTypeString();
+  std::uint8_t GetType();
+  std::uint8_t GetCount();
+  std::uint32_t GetRemoteSerialNo();
+  bool GetModulation();
+  double GetWavelength(std::uint8_t wavelengthId);
+  double GetRemoteSourcePower(std::uint8_t wavelengthId);
+  double GetLocalReference(std::uint8_t wavelengthId);
+  double GetRemoteReference(std::uint8_t wavelengthId);
+  double GetLocalPowerReading(std::uint8_t wavelengthId);
+  double GetRemotePowerReading(std::uint8_t wavelengthId);
+  double GetLocalReturnLoss(std::uint8_t wavelengthId);
+  double GetRemoteReturnLoss(std::uint8_t wavelengthId);
+  double GetLocalRLOffset(std::uint8_t wavelengthId);
+  double GetRemoteRLOffset(std::uint8_t wavelengthId);
+
+ private:
+  std::weak_ptr<ZU_RPC::zuRPC* const> m_pZuRPC;  // not owned; empty once the meter is gone
+  std::array<std::uint8_t, 100> Spaces{};
+  std::int32_t MemType = 0;
+  std::int32_t MemSize = 0;
+  bool MemMapped = false;
+  bool BiMaster = false;
+  bool MemTransferred = false;
+  std::int32_t LambdaCount = 0;
+};

@@ -1,0 +1,35 @@
+#include "ZUDrvNet/platform/Clock.h"
+
+#include <thread>
+
+namespace zudrv::platform {
+
+TimePoint SystemClock::now() { return std::chrono::steady_clock::now(); }
+
+void SystemClock::sleepFor(Millis duration) {
+  if (duration.count() > 0) std::this_thread::sleep_for(duration);
+}
+
+TimePoint VirtualClock::now() { return start_ + Millis(offsetMs_.load()); }
+
+void VirtualClock::advance(Millis duration) {
+  if (duration.count() > 0) offsetMs_.fetch_add(duration.count());
+}
+
+namespace {
+std::shared_ptr<Clock> systemClock() {
+  static const auto c = std::make_shared<SystemClock>();
+  return c;
+}
+std::atomic<std::shared_ptr<Clock>>& current() {
+  // Never destroyed: detached timer threads may still ask for the clock during exit.
+  static auto* c = new std::atomic<std::shared_ptr<Clock>>(systemClock());
+  return *c;
+}
+}  // namespace
+
+std::shared_ptr<Clock> clock() { return current().load(); }
+
+void setClock(std::shared_ptr<Clock> c) { current().store(c ? std::move(c) : systemClock()); }
+
+}  // namespace zudrv::platform
