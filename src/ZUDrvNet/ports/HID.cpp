@@ -203,21 +203,33 @@ bool HID::SetWaitTime(std::int32_t mSec) {
 std::int32_t HID::getTimeout() const { return waitMs_; }
 
 void HID::SetDeviceIds(std::uint16_t vendorId, std::uint16_t productId) {
-  auto& s = settings();
-  std::lock_guard lock(s.mutex);
-  s.ids.emplace(vendorId, productId);
+  try {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    s.ids.emplace(vendorId, productId);
+  } catch (...) {
+    traceFailure("settings: lock failed");
+  }
 }
 
 void HID::ClearDeviceIds() {
-  auto& s = settings();
-  std::lock_guard lock(s.mutex);
-  s.ids.reset();
+  try {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    s.ids.reset();
+  } catch (...) {
+    traceFailure("settings: lock failed");
+  }
 }
 
 void HID::SetApi(std::shared_ptr<HidApi> api) {
-  auto& s = settings();
-  std::lock_guard lock(s.mutex);
-  s.api = std::move(api);
+  try {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    s.api = std::move(api);
+  } catch (...) {
+    traceFailure("settings: lock failed");
+  }
 }
 
 }  // namespace ZURS232

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -104,6 +103,20 @@ class AsioSerial final : public SerialBackend {
   template <class Start>
   IoResult run(milliseconds wait, std::size_t wanted, Start start, std::size_t* transferred = nullptr) {
     if (gone_ || !port_.is_open()) return IoResult::Disconnected;
+    try {
+      return runOnce(wait, wanted, start, transferred);
+    } catch (...) {
+      // Handlers may still refer to the dead frame: never run this context again.
+      gone_ = true;
+      std::error_code ignored;
+      port_.close(ignored);
+      traceFailure("i/o", "exception");
+      return IoResult::Error;
+    }
+  }
+
+  template <class Start>
+  IoResult runOnce(milliseconds wait, std::size_t wanted, Start& start, std::size_t* transferred) {
     std::error_code opEc;
     std::size_t n = 0;
     bool done = false;
@@ -265,9 +278,13 @@ std::int32_t RS232::getTimeout() const { return waitMs_; }
 
 void RS232::SetDevicePath(std::int32_t port, std::string path) {
   if (port < 0 || port >= kPortCount) return;
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.overrides[static_cast<std::size_t>(port)] = std::move(path);
+  try {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.overrides[static_cast<std::size_t>(port)] = std::move(path);
+  } catch (...) {
+    traceFailure("device path", "lock failed");
+  }
 }
 
 std::string RS232::DevicePath(std::int32_t port) {
