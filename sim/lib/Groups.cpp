@@ -1,12 +1,14 @@
 // Every command group the simulated meter knows; each family adds its install call here.
 
 #include "zusim/Meter.h"
+#include "zusim/LiveSim.h"
 
 namespace zusim {
 
 void installGroups(Meter& m) {
   for (std::uint8_t g : {6, 7, 8, 9, 10}) m.addGroup(g);
   installSystemGroup(m);
+  installLiveGroups(m);
 }
 
 }  // namespace zusim
