@@ -39,11 +39,14 @@ void Meter::receive(std::span<const std::uint8_t> bytes, TimePoint at) {
   for (const auto b : bytes) {
     if (lastByte_ && at - *lastByte_ > frameGap_) partial_.clear();  // a pause restarts the frame
     lastByte_ = at;
+    // When paced, a byte is complete only after its time on the line.
+    const auto arrived = byteTime_.count() > 0 ? std::max(at, inputDone_) + byteTime_ : at;
+    inputDone_ = std::chrono::time_point_cast<TimePoint::duration>(arrived);
     partial_.push_back(b);
     if (partial_.size() == 4) {
       const std::array<std::uint8_t, 4> frame{partial_[0], partial_[1], partial_[2], partial_[3]};
       partial_.clear();
-      handleFrame(frame, at);
+      handleFrame(frame, inputDone_);
     }
   }
 }

@@ -149,6 +149,7 @@ class Meter {
 
   std::vector<std::uint8_t> partial_;
   std::optional<TimePoint> lastByte_;
+  TimePoint inputDone_{};
   struct Out {
     TimePoint due;
     std::uint8_t byte;

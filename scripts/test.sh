@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite three ways: normal, AddressSanitizer + UBSan, ThreadSanitizer.
+# Installs missing Debian packages first when run as root (prints the apt-get line otherwise).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh test
+jobs=$(nproc 2>/dev/null || echo 2)
+for preset in ${ZUDRVNET_PRESETS:-default asan tsan}; do
+  echo "=== $preset ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
