@@ -1,7 +1,8 @@
 // zumeter-sim: serves a simulated meter on a pseudo-terminal and prints its device path.
 
+#include <CLI/CLI.hpp>
+
 #include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -15,17 +16,10 @@ void onSignal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{"Serves a simulated meter on a pseudo-terminal and prints the device path to open."};
   bool paced = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--paced") {
-      paced = true;
-    } else {
-      std::cerr << "usage: zumeter-sim [--paced]\n  Serves a simulated meter on a pseudo-terminal and prints its path.\n"
-                << "  --paced  send at the instrument's 9600 baud instead of at once\n";
-      return a == "--help" || a == "-h" ? 0 : 2;
-    }
-  }
+  app.add_flag("--paced", paced, "send at the instrument's 9600 baud instead of at once");
+  CLI11_PARSE(app, argc, argv);
   try {
     auto meter = std::make_shared<zusim::Meter>();
     if (paced) meter->setByteTime(zusim::Meter::kByteTime9600);
