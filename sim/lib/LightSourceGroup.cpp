@@ -33,9 +33,8 @@ void installLightSourceGroup(Meter& m) {
     if (index < 0 || index >= static_cast<int>(st.sourceWavelengths.size())) return wavelengthReply(0);
     return wavelengthReply(st.sourceWavelengths[static_cast<std::size_t>(index)]);
   });
-  m.on(kLightSource, kGetCurrentDevice, [](Meter& s, const Payload&) {
-    return Answer::reply(0, 0, s.state<LiveState>().currentDevice);
-  });
+  m.on(kLightSource, kGetCurrentDevice,
+       [](Meter& s, const Payload&) { return Answer::reply(0, 0, s.state<LiveState>().currentDevice); });
   // Device 0 switches the sources off; numbers beyond the last device are ignored.
   m.on(kLightSource, kSetCurrentDevice, [](Meter& s, const Payload& p) {
     auto& st = s.state<LiveState>();

@@ -93,14 +93,14 @@ void installPowerMeterGroup(Meter& m) {
     auto& st = s.state<LiveState>();
     return levelReply(st.powerDbm + drift(st));
   });
-  m.on(kPowerMeter, kGetReference, [](Meter& s, const Payload&) { return levelReply(s.state<LiveState>().referenceDbm); });
+  m.on(kPowerMeter, kGetReference,
+       [](Meter& s, const Payload&) { return levelReply(s.state<LiveState>().referenceDbm); });
   m.on(kPowerMeter, kSetReference, [](Meter& s, const Payload& p) {
     s.state<LiveState>().referenceDbm = decodeLevel(p[1], p[2]);
     return Answer::acknowledge();
   });
-  m.on(kPowerMeter, kGetRelMode, [](Meter& s, const Payload&) {
-    return Answer::reply(0, 0, s.state<LiveState>().relativeMode ? 1 : 0);
-  });
+  m.on(kPowerMeter, kGetRelMode,
+       [](Meter& s, const Payload&) { return Answer::reply(0, 0, s.state<LiveState>().relativeMode ? 1 : 0); });
   m.on(kPowerMeter, kSetRelMode, [](Meter& s, const Payload& p) {
     s.state<LiveState>().relativeMode = p[2] != 0;
     return Answer::acknowledge();

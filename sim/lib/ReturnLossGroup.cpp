@@ -11,7 +11,8 @@ constexpr std::uint8_t kGetReturnLoss = 10;
 
 void installReturnLossGroup(Meter& m) {
   installWavelengthCommands(m, kReturnLoss);
-  m.on(kReturnLoss, kGetReturnLoss, [](Meter& s, const Payload&) { return levelReply(s.state<LiveState>().returnLossDb); });
+  m.on(kReturnLoss, kGetReturnLoss,
+       [](Meter& s, const Payload&) { return levelReply(s.state<LiveState>().returnLossDb); });
 }
 
 }  // namespace zusim

@@ -30,7 +30,9 @@ struct LiveState {
   // Return loss.
   double returnLossDb = 45.67;
 
-  std::uint16_t wavelength() const { return wavelengths.empty() ? 0 : wavelengths[wavelengthInUse % wavelengths.size()]; }
+  [[nodiscard]] std::uint16_t wavelength() const {
+    return wavelengths.empty() ? 0 : wavelengths[wavelengthInUse % wavelengths.size()];
+  }
 };
 
 inline constexpr std::uint8_t kStatusToneBit = 0x02;
