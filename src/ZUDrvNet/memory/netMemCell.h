@@ -2,6 +2,7 @@
 // One stored result read from the instrument's memory; decodes its raw bytes on request.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,7 +10,10 @@
 
 namespace ZU_RPC {
 class zuRPC;
+namespace mem {
+struct CellLayout;
 }
+}  // namespace ZU_RPC
 
 class netMemCell {
  public:
@@ -33,6 +37,11 @@ class netMemCell {
   double GetRemoteRLOffset(std::uint8_t wavelengthId);
 
  private:
+  // The layout of the cell held, when it holds wavelength `wavelengthId`; else null.
+  [[nodiscard]] const ZU_RPC::mem::CellLayout* Holding(std::uint8_t wavelengthId) const;
+  static std::size_t BlockStart(const ZU_RPC::mem::CellLayout& layout, std::uint8_t wavelengthId);
+  [[nodiscard]] double Level(std::uint8_t quantity, bool local, std::uint8_t wavelengthId) const;
+
   std::weak_ptr<ZU_RPC::zuRPC* const> m_pZuRPC;  // not owned; empty once the meter is gone
   std::array<std::uint8_t, 100> Spaces{};
   std::int32_t MemType = 0;
