@@ -34,6 +34,16 @@ class ZuRpcTestPeer {
   static bool& memMapped(zuRPC& z) { return z.m_MemMapped; }
   static std::int32_t& firmware(zuRPC& z) { return z.m_FirmwareVersion; }
   static bool portOpened() { return zuRPC::portOpened; }
+
+  // Stored results: the memory map and the byte read that tells failure apart.
+  struct MemMap {
+    std::uint32_t start, count;
+    std::uint8_t size;
+    bool operator==(const MemMap&) const = default;
+  };
+  static MemMap memMap(zuRPC& z) { return {z.m_MemStartAddr, z.m_MemCellCount, z.m_MemCellSize}; }
+  static bool MapUserMemory(zuRPC& z) { return z.MapUserMemory(); }
+  static bool ReadEEPromByteChecked(zuRPC& z, std::uint32_t addr, std::uint8_t& v) { return z.ReadEEPromByteChecked(addr, v); }
 };
 }  // namespace ZU_RPC
 
