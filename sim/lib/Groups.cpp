@@ -3,6 +3,7 @@
 #include "zusim/MemorySim.h"
 #include "zusim/Meter.h"
 #include "zusim/LiveSim.h"
+#include "zusim/AutoTestSim.h"
 
 namespace zusim {
 
@@ -11,6 +12,7 @@ void installGroups(Meter& m) {
   installSystemGroup(m);
   installMemoryGroup(m);
   installLiveGroups(m);
+  installAutoTestCommands(m);
 }
 
 }  // namespace zusim
