@@ -1,0 +1,40 @@
+#pragma once
+// The subcommands. Each prints its result on `out` in the session's format and reports every
+// failure by throwing ToolError.
+
+#include <iosfwd>
+#include <string>
+
+#include "Session.h"
+
+namespace zumeter {
+
+struct SetOptions {
+  std::string quantity;  // wavelength, reference, relative, hold, source, return-loss
+  std::string value;
+};
+
+struct MemoryOptions {
+  bool all = false;  // list empty cells too
+};
+
+struct AutoTestOptions {
+  int wavelengthNumber = 1;
+  bool waitForNew = false;
+};
+
+struct WatchOptions {
+  double intervalMs = 500;
+  int count = 0;  // 0: until Ctrl-C
+  std::string plotFile;
+};
+
+void runFind(Session& s, std::ostream& out);
+void runPorts(Session& s, std::ostream& out);
+void runRead(Session& s, std::ostream& out);
+void runSet(Session& s, const SetOptions& o, std::ostream& out);
+void runMemory(Session& s, const MemoryOptions& o, std::ostream& out);
+void runAutoTest(Session& s, const AutoTestOptions& o, std::ostream& out);
+void runWatch(Session& s, const WatchOptions& o, std::ostream& out);
+
+}  // namespace zumeter

@@ -1,0 +1,85 @@
+#include "Exit.h"
+
+namespace zumeter {
+
+namespace {
+ToolError make(Exit status, const std::string& problem, const std::string& hint) {
+  return {status, hint.empty() ? problem : problem + "; " + hint};
+}
+}  // namespace
+
+const char* exitName(Exit status) {
+  switch (status) {
+    case Exit::Ok: return "ok";
+    case Exit::Failure: return "other failure";
+    case Exit::BadArguments: return "bad arguments";
+    case Exit::NoMeter: return "no meter found";
+    case Exit::DeviceMissing: return "device missing";
+    case Exit::DeviceAccess: return "device cannot be opened";
+    case Exit::LinkLost: return "link lost";
+    case Exit::CommFailure: return "communication failure after resync";
+    case Exit::ValueRejected: return "value rejected";
+  }
+  return "?";
+}
+
+namespace fail {
+
+ToolError badArguments(const std::string& problem, const std::string& hint) {
+  return make(Exit::BadArguments, problem, hint.empty() ? "see 'zumeter --help'" : hint);
+}
+
+ToolError noMeterAt(const std::string& device) {
+  return make(Exit::NoMeter, "no meter answered on " + device,
+              "check that the meter is switched on and its cable plugged in");
+}
+
+ToolError noMeterFound(const std::string& hidIds) {
+  return make(Exit::NoMeter,
+              hidIds.empty() ? "no meter found on the serial ports (USB-HID not searched: no --hid VID:PID given)"
+                             : "no meter found on USB-HID " + hidIds + " or on the serial ports",
+              "plug in and switch on the meter, or name it with --device PATH ('zumeter ports' lists the ports)");
+}
+
+ToolError deviceMissing(const std::string& device) {
+  return make(Exit::DeviceMissing, "no such device: " + device,
+              "check the path, or list the serial ports with 'zumeter ports'");
+}
+
+ToolError usbAdapterMissing(const std::string& selector) {
+  return make(Exit::DeviceMissing, "no USB-serial adapter matches " + selector,
+              "plug it in, or list the adapters with 'zumeter ports'");
+}
+
+ToolError noPermission(const std::string& device, const std::string& group, bool afterSearch) {
+  return make(Exit::DeviceAccess, (afterSearch ? "no meter found, and no permission to open " : "no permission to open ") + device,
+              group.empty() ? "ask for read and write access to it"
+                            : "join the group " + group + " (sudo usermod -aG " + group + " $USER, then log in again)");
+}
+
+ToolError deviceBusy(const std::string& device) {
+  return make(Exit::DeviceAccess, device + " is busy", "close the program that holds it open and try again");
+}
+
+ToolError cannotOpen(const std::string& device, const std::string& reason) {
+  return make(Exit::DeviceAccess, "cannot open " + device + ": " + reason, "check that it is a serial device");
+}
+
+ToolError linkLost(const std::string& during) {
+  return make(Exit::LinkLost, "the meter stopped answering " + during,
+              "check its cable and power, then run 'zumeter find'");
+}
+
+ToolError commFailure(const std::string& what, const std::string& during) {
+  return make(Exit::CommFailure, what + (during.empty() ? "" : " " + during),
+              "the meter answers but did not take a command; let go of its keys and try again");
+}
+
+ToolError valueRejected(const std::string& problem, const std::string& hint) {
+  return make(Exit::ValueRejected, problem, hint);
+}
+
+ToolError failure(const std::string& problem, const std::string& hint) { return make(Exit::Failure, problem, hint); }
+
+}  // namespace fail
+}  // namespace zumeter

@@ -1,0 +1,49 @@
+#pragma once
+// Exit statuses of zumeter, and the one place where the messages that go with them are made.
+// A message names the problem, then what to try, on one line.
+
+#include <stdexcept>
+#include <string>
+
+namespace zumeter {
+
+enum class Exit : int {
+  Ok = 0,
+  Failure = 1,        // anything else: a plot that cannot be written, no pseudo-terminal for --simulate
+  BadArguments = 2,   // the command line does not parse, or names something impossible
+  NoMeter = 3,        // no meter answered where the tool looked
+  DeviceMissing = 4,  // the named device or USB adapter does not exist
+  DeviceAccess = 5,   // the device exists but cannot be opened (permission, busy)
+  LinkLost = 6,       // the meter stopped answering in the middle of a command
+  CommFailure = 7,    // "Communication failure after resync": the meter answers, but not to a command
+  ValueRejected = 8,  // the meter cannot take the value, or did not keep it
+};
+
+class ToolError : public std::runtime_error {
+ public:
+  ToolError(Exit status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  [[nodiscard]] Exit status() const { return status_; }
+
+ private:
+  Exit status_;
+};
+
+// The short name of a status, as --help and the documentation list it.
+const char* exitName(Exit status);
+
+namespace fail {
+ToolError badArguments(const std::string& problem, const std::string& hint);
+ToolError noMeterAt(const std::string& device);
+ToolError noMeterFound(const std::string& hidIds);
+ToolError deviceMissing(const std::string& device);
+ToolError usbAdapterMissing(const std::string& selector);
+ToolError noPermission(const std::string& device, const std::string& group, bool afterSearch = false);
+ToolError deviceBusy(const std::string& device);
+ToolError cannotOpen(const std::string& device, const std::string& reason);
+ToolError linkLost(const std::string& during);
+ToolError commFailure(const std::string& what, const std::string& during);
+ToolError valueRejected(const std::string& problem, const std::string& hint);
+ToolError failure(const std::string& problem, const std::string& hint);
+}  // namespace fail
+
+}  // namespace zumeter

@@ -1,0 +1,59 @@
+#pragma once
+// The three ways zumeter prints results: an aligned table for people, one JSON object for scripts,
+// CSV for spreadsheets. Values travel as JSON values; null is "not available" and prints as "-".
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zumeter {
+
+using json = nlohmann::ordered_json;
+
+enum class Format { Table, Json, Csv };
+
+// Decimals apply to floating-point values in tables and CSV; JSON keeps the full value.
+struct Column {
+  std::string key;
+  std::string header;
+  int decimals = 2;
+  bool hideInTable = false;  // for scripts only, e.g. a long name beside a short one
+};
+
+struct Table {
+  std::vector<Column> columns;
+  std::vector<std::vector<json>> rows;
+  // Leaves out, in the readable table only, columns that hold no value in any row.
+  bool hideEmptyColumns = false;
+
+  [[nodiscard]] json toJson() const;  // an array of objects keyed by column key
+};
+
+// One named value of a single result, e.g. the power of `zumeter read`.
+struct Field {
+  std::string key;
+  std::string label;
+  json value;
+  std::string unit;
+  int decimals = 2;
+  bool onOff = false;  // a mode: on/off rather than yes/no
+};
+using Record = std::vector<Field>;
+
+json toJson(const Record& record);
+// Arrays print as a list; booleans as yes/no, or on/off for modes.
+std::string formatValue(const json& value, int decimals, bool onOff = false);
+std::string csvLine(const std::vector<std::string>& cells);
+// Cells padded to `widths`, text left-aligned and numbers right-aligned, two spaces apart.
+std::string tableLine(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths,
+                      const std::vector<bool>& rightAlign);
+
+void print(std::ostream& out, const Record& record, Format format);
+void print(std::ostream& out, const Table& table, Format format);
+
+// A level or wavelength the library reports as its fallback (-1000.0) becomes null.
+json levelOrNull(double value);
+
+}  // namespace zumeter

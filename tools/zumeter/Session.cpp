@@ -1,0 +1,272 @@
+#include "Session.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include "Exit.h"
+#include "Udev.h"
+#include "zusim/Meter.h"
+#include "zusim/PtyServer.h"
+
+namespace zumeter {
+
+namespace {
+
+constexpr int kPortCount = 16;
+constexpr std::int32_t kBaud = 9600;
+constexpr std::int16_t kUsbPort = 100;
+// Device paths with these prefixes are served by the tool itself, never by the system.
+const std::string kOffPrefix = "zumeter-off:";  // a port the tool keeps out of the search
+const std::string kTapPrefix = "zumeter-hex:";  // a port whose bytes are printed as hex
+
+std::mutex& stderrMutex() {
+  static std::mutex m;
+  return m;
+}
+
+void toStderr(const std::string& line) {
+  std::lock_guard lock(stderrMutex());
+  std::cerr << line << std::endl;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string s;
+  for (auto b : bytes) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%s%02X", s.empty() ? "" : " ", b);
+    s += buf;
+  }
+  return s;
+}
+
+const char* describe(ZURS232::IoResult r) {
+  switch (r) {
+    case ZURS232::IoResult::Ok: return "ok";
+    case ZURS232::IoResult::Timeout: return "time-out";
+    case ZURS232::IoResult::Error: return "error";
+    case ZURS232::IoResult::Disconnected: return "disconnected";
+  }
+  return "?";
+}
+
+// The real device under a tapped port, opened through a port object of its own so that every
+// byte the library writes and reads passes here first.
+class HexTap final : public ZURS232::SerialBackend {
+ public:
+  explicit HexTap(std::unique_ptr<ZURS232::RS232> inner) : inner_(std::move(inner)) {}
+
+  ZURS232::IoResult write(std::span<const std::uint8_t> bytes) override {
+    toStderr("packet > " + hex(bytes));
+    inner_->Write(bytes);
+    return inner_->LastError();
+  }
+  ZURS232::IoResult read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) override {
+    inner_->SetWaitTime(static_cast<std::int32_t>(wait.count()));
+    if (inner_->Read(buffer)) {
+      toStderr("packet < " + hex(buffer));
+      return ZURS232::IoResult::Ok;
+    }
+    const auto r = inner_->LastError();
+    toStderr(std::string("packet < (") + describe(r) + " after " + std::to_string(wait.count()) + " ms)");
+    return r;
+  }
+  void purge() override { inner_->PurgeComm(); }
+  void close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<ZURS232::RS232> inner_;
+};
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The group that owns a device: joining it is how a user gets at serial ports (dialout on Debian).
+std::string groupOf(const struct stat& st) {
+  const struct group* g = ::getgrgid(st.st_gid);
+  return g && g->gr_name ? g->gr_name : "";
+}
+
+// errno of opening `path` read-write, 0 when it opens.
+int openError(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+std::uint8_t ToolMeter::InstrumentType() {
+  std::lock_guard lock(mut1);
+  return GetInstrumentType();
+}
+
+void parseUsbIds(const std::string& text, std::uint16_t& vendor, std::uint16_t& product) {
+  const auto colon = text.find(':');
+  auto parse = [&](std::string_view part, std::uint16_t& out) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value, 16);
+    return ec == std::errc() && end == part.data() + part.size() && !part.empty() && part.size() <= 4 &&
+           (out = static_cast<std::uint16_t>(value), true);
+  };
+  const std::string_view all(text);
+  if (colon == std::string::npos || !parse(all.substr(0, colon), vendor) || !parse(all.substr(colon + 1), product)) {
+    throw fail::badArguments("bad USB ids '" + text + "'", "give the vendor and product id in hexadecimal, like 10c4:ea80");
+  }
+}
+
+void checkDevice(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw fail::deviceMissing(path);
+  }
+  switch (const int err = openError(path)) {
+    case 0: return;
+    case EACCES:
+    case EPERM: throw fail::noPermission(path, groupOf(st));
+    case EBUSY: throw fail::deviceBusy(path);
+    default: throw fail::cannotOpen(path, std::strerror(err));
+  }
+}
+
+Session::Session(Options options) : options_(std::move(options)) {
+  if (options_.trace || options_.verbose) {
+    ZU_RPC::SetDebugOutput([](const std::string& message, const std::string& category) {
+      toStderr(category.empty() ? "trace: " + message : "trace [" + category + "]: " + message);
+    });
+  }
+  ZURS232::RS232::RegisterOpener(kOffPrefix, [](const std::string&, std::int32_t) { return nullptr; });
+
+  if (options_.simulate) {
+    sim_ = std::make_shared<zusim::Meter>();
+    try {
+      server_ = std::make_unique<zusim::PtyServer>(sim_);
+    } catch (const std::exception& e) {
+      throw fail::failure(std::string("cannot start the simulated meter: ") + e.what(),
+                          "--simulate needs a pseudo-terminal (/dev/ptmx)");
+    }
+    ZURS232::RS232::SetDevicePath(1, server_->devicePath());
+    mapOnlyPort(1);
+  } else if (!options_.device.empty()) {
+    const std::string path = startsWith(options_.device, "usb:") ? resolveUsbSerial(options_.device) : options_.device;
+    checkDevice(path);
+    ZURS232::RS232::SetDevicePath(1, path);
+    mapOnlyPort(1);
+  } else if (options_.port >= 0) {
+    const std::string path = ZURS232::RS232::DevicePath(options_.port);
+    checkDevice(path);
+    mapOnlyPort(options_.port);
+  }
+  if (!options_.hid.empty()) {
+    parseUsbIds(options_.hid, hidVendor_, hidProduct_);
+    ZURS232::HID::SetDeviceIds(hidVendor_, hidProduct_);
+  }
+  if (options_.verbose) tapPackets();
+
+  meter_ = std::make_unique<ToolMeter>();
+  // Subscribed after the meter is made: its construction replaces the events object.
+  onDisconnect_ = tavo::EventHandler([this](double) { lost_ = true; });
+  tavo::netMeter::pEvents->add_DisconnectEvent(onDisconnect_);
+}
+
+Session::~Session() {
+  try {
+    if (meter_) {
+      meter_->Unlink();
+      if (tavo::netMeter::pEvents) tavo::netMeter::pEvents->remove_DisconnectEvent(onDisconnect_);
+    }
+  } catch (...) {
+    // Leaving is best effort; the port closes with the meter object.
+  }
+  meter_.reset();
+  server_.reset();
+  ZU_RPC::SetDebugOutput({});
+}
+
+void Session::mapOnlyPort(int port) {
+  chosenPort_ = port;
+  for (int p = 0; p < kPortCount; ++p) {
+    if (p != port) ZURS232::RS232::SetDevicePath(p, kOffPrefix + std::to_string(p));
+  }
+}
+
+void Session::tapPackets() {
+  auto real = std::make_shared<std::array<std::string, kPortCount>>();
+  for (int p = 0; p < kPortCount; ++p) {
+    const std::string path = ZURS232::RS232::DevicePath(p);
+    if (startsWith(path, kOffPrefix)) continue;
+    (*real)[static_cast<std::size_t>(p)] = path;
+    ZURS232::RS232::SetDevicePath(p, kTapPrefix + std::to_string(p));
+  }
+  ZURS232::RS232::RegisterOpener(kTapPrefix, [real](const std::string& path, std::int32_t baud)
+                                                  -> std::unique_ptr<ZURS232::SerialBackend> {
+    int port = -1;
+    const char* first = path.data() + kTapPrefix.size();
+    std::from_chars(first, path.data() + path.size(), port);
+    if (port < 0 || port >= kPortCount) return nullptr;
+    // The inner port opens the real device through the same port number, mapped back for the moment.
+    auto inner = std::make_unique<ZURS232::RS232>();
+    ZURS232::RS232::SetDevicePath(port, (*real)[static_cast<std::size_t>(port)]);
+    const bool opened = inner->Open(port, baud);
+    ZURS232::RS232::SetDevicePath(port, path);
+    if (!opened) return nullptr;
+    toStderr("packet: opened " + (*real)[static_cast<std::size_t>(port)]);
+    return std::make_unique<HexTap>(std::move(inner));
+  });
+  for (int p = 0; p < kPortCount; ++p) realPath_[p] = (*real)[static_cast<std::size_t>(p)];
+}
+
+void Session::connect() {
+  if (chosenPort_ >= 0) {
+    meter_->FindMeter(static_cast<std::uint8_t>(chosenPort_), kBaud);
+    if (!meter_->LinkState()) {
+      throw fail::noMeterAt(devicePath());
+    }
+    port_ = static_cast<std::int16_t>(chosenPort_);
+  } else {
+    port_ = meter_->FindMeter();
+    if (!meter_->LinkState()) {
+      // A port that exists but refuses us is the likelier cause than no meter at all.
+      for (int p = 0; p < kPortCount; ++p) {
+        const std::string path = ZURS232::RS232::DevicePath(p);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && (openError(path) == EACCES || openError(path) == EPERM)) {
+          throw fail::noPermission(path, groupOf(st), true);
+        }
+      }
+      throw fail::noMeterFound(options_.hid);
+    }
+  }
+  lost_ = false;
+}
+
+void Session::check(const std::string& during) {
+  if (lost_ || !meter_->LinkState()) {
+    throw fail::linkLost("while " + during);
+  }
+}
+
+std::string Session::devicePath() const {
+  if (port_ == kUsbPort) return "USB-HID " + options_.hid;
+  const int p = chosenPort_ >= 0 ? chosenPort_ : port_;
+  if (options_.verbose && !realPath_[p].empty()) return realPath_[p];
+  return ZURS232::RS232::DevicePath(p);
+}
+
+std::string Session::where() const {
+  if (port_ == kUsbPort) return devicePath();
+  return "serial port " + std::to_string(port_) + " (" + devicePath() + ")";
+}
+
+zusim::Meter* Session::simulated() { return sim_.get(); }
+
+}  // namespace zumeter
