@@ -53,7 +53,7 @@ ToolError usbAdapterMissing(const std::string& selector) {
 
 ToolError noPermission(const std::string& device, const std::string& group, bool afterSearch) {
   return make(Exit::DeviceAccess, (afterSearch ? "no meter found, and no permission to open " : "no permission to open ") + device,
-              group.empty() ? "ask for read and write access to it"
+              group.empty() ? "ask for read and write access to it (a udev rule can give it to a group, see docs/zumeter.md)"
                             : "join the group " + group + " (sudo usermod -aG " + group + " $USER, then log in again)");
 }
 

@@ -89,8 +89,11 @@ class HexTap final : public ZURS232::SerialBackend {
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-// The group that owns a device: joining it is how a user gets at serial ports (dialout on Debian).
+// The group whose members may use a device (dialout for serial ports on Debian); empty when no
+// group but root's gets read and write access.
 std::string groupOf(const struct stat& st) {
+  constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+  if (st.st_gid == 0 || (st.st_mode & kGroupReadWrite) != kGroupReadWrite) return "";
   const struct group* g = ::getgrgid(st.st_gid);
   return g && g->gr_name ? g->gr_name : "";
 }
