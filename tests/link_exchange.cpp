@@ -194,5 +194,20 @@ TEST_F(Exchange, StrayBytesBeforeTheAcknowledgeCountAsAMissingOne) {
   EXPECT_EQ(wire(), (Wire{{0x55, 0, 0}, {0, 0, 0}, {0, 0, 0}, {7, 0, 0}, {0x55, 0, 0}}));
 }
 
+TEST_F(Exchange, ALostLinkIsReportedOnceWhateverIsCalledAfterwards) {
+  sim->unplug();
+  EXPECT_EQ(meter->LocalSerialNo(true), 0.0);
+  ASSERT_EQ(disconnects, 1);
+  // These skip the group check and would otherwise run the failure course again on the closed port.
+  const auto ms = elapsedMs([&] {
+    meter->AutoTestMode();
+    meter->AutoTestTwoWayMode();
+    EXPECT_EQ(meter->Wavelength(), 0.0);
+    meter->Wavelength(1550.0);
+  });
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(ms, 0);
+}
+
 }  // namespace
 }  // namespace zutest

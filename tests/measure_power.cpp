@@ -237,11 +237,13 @@ TEST_F(PowerMeter, AutoTestModeRefreshesTheStatusEveryCall) {
   EXPECT_FALSE(meter->AutoTestMode());
 }
 
-TEST_F(PowerMeter, AutoTestModeAttemptsTheExchangeOnAClosedLink) {
+TEST_F(PowerMeter, AutoTestModeOnAClosedLinkAnswersTheCacheWithoutALinkLoss) {
   refreshStatus(0x01);
   meter->Unlink();
-  EXPECT_TRUE(meter->AutoTestMode());
-  EXPECT_EQ(disconnects, 1);  // the attempt fails inside the exchange, which reports the link lost
+  sim->clearReceived();
+  EXPECT_EQ(elapsedMs([&] { EXPECT_TRUE(meter->AutoTestMode()); }), 0);
+  EXPECT_TRUE(wire().empty());
+  EXPECT_EQ(disconnects, 0);  // the link was closed on purpose: nothing is lost
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ bool zuRPC::Sync(std::int32_t ntimes) {
 }
 
 bool zuRPC::Send(Packet& packet) {
+  // A closed link has been reported lost already (or was never found): the few commands that
+  // skip the group check must not report it lost a second time.
+  if (!opened()) return false;
   setWaitTime(proto::kSendWaitMs);
   if (SendRaw(packet)) return true;
   if (!Sync(proto::kSyncAttempts)) {
