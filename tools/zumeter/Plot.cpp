@@ -2,6 +2,7 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -136,6 +137,11 @@ void writePlot(const std::string& file, const std::vector<PlotPoint>& points, co
   } else {
     st = cairo_surface_write_to_png(surface.get(), file.c_str());
   }
+  surface.reset();
+  // The font caches behind the text calls would outlive the plot (and show as leaks); the tool
+  // draws one plot per run, so they go now.
+  cairo_debug_reset_static_data();
+  FcFini();
   if (st != CAIRO_STATUS_SUCCESS) fail(st);
 }
 
