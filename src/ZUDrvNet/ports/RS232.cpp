@@ -313,4 +313,13 @@ void RS232::RegisterOpener(std::string prefix, SerialOpener opener) {
   }
 }
 
+std::unique_ptr<SerialBackend> RS232::OpenDevice(const std::string& path, std::int32_t baud) {
+  try {
+    return openDevice(path, baud);
+  } catch (...) {
+    traceFailure("open", path + ": exception");
+    return nullptr;
+  }
+}
+
 }  // namespace ZURS232

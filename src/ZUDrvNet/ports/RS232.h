@@ -38,6 +38,9 @@ class RS232 {
   // Device paths that begin with `prefix` are opened by `opener` instead of the system serial port
   // (the simulator's in-process loopback registers itself this way). An empty opener unregisters.
   static void RegisterOpener(std::string prefix, SerialOpener opener);
+  // Opens `path` as Open would (registered openers first); nullptr when it cannot. Lets a backend
+  // that wraps another (recording, say) open the device it wraps.
+  static std::unique_ptr<SerialBackend> OpenDevice(const std::string& path, std::int32_t baud);
 
   static constexpr std::int32_t kInitialWaitTimeMs = 1500;
 

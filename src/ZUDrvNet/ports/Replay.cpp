@@ -1,0 +1,290 @@
+#include "ZUDrvNet/ports/Replay.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <utility>
+
+#include "ZUDrvNet/ports/RS232.h"
+
+namespace ZURS232 {
+
+namespace {
+
+constexpr std::int32_t kPortCount = 16;
+constexpr std::string_view kReplayPrefix = "replay:";
+
+class ReplayBackend final : public SerialBackend {
+ public:
+  explicit ReplayBackend(std::shared_ptr<ReplaySession> s) : s_(std::move(s)) {}
+  IoResult write(std::span<const std::uint8_t> bytes) override { return s_->write(bytes); }
+  IoResult read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) override { return s_->read(buffer, wait); }
+  void purge() override { s_->purge(); }
+  void close() override { s_->close(); }
+
+ private:
+  std::shared_ptr<ReplaySession> s_;
+};
+
+std::string quoted(const ReplaySession::Entry& e) { return "line " + std::to_string(e.line) + ": " + e.text; }
+
+}  // namespace
+
+std::shared_ptr<ReplaySession> ReplaySession::load(const std::string& file, std::string* error) {
+  std::ifstream in(file);
+  if (!in) {
+    if (error) *error = "cannot read " + file;
+    return nullptr;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto s = parse(text.str(), error);
+  if (!s && error) *error = file + ": " + *error;
+  return s;
+}
+
+std::shared_ptr<ReplaySession> ReplaySession::parse(const std::string& text, std::string* error) {
+  std::vector<Entry> entries;
+  std::istringstream in(text);
+  std::string line;
+  int n = 0;
+  bool headerSeen = false;
+  while (std::getline(in, line)) {
+    ++n;
+    if (!headerSeen) {
+      if (line.find_first_not_of(" \r") == std::string::npos) continue;
+      if (!line.starts_with(kCaptureHeader)) {
+        if (error) *error = "not a capture: line " + std::to_string(n) + " should be \"" + std::string(kCaptureHeader) + "\"";
+        return nullptr;
+      }
+      headerSeen = true;
+      continue;
+    }
+    bool malformed = false;
+    auto e = parseCaptureEvent(line, &malformed);
+    if (malformed) {
+      if (error) *error = "line " + std::to_string(n) + " is not an event: " + line;
+      return nullptr;
+    }
+    if (!e) continue;
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    entries.push_back({std::move(*e), n, line});
+  }
+  if (!headerSeen) {
+    if (error) *error = "not a capture: no header";
+    return nullptr;
+  }
+  return std::make_shared<ReplaySession>(std::move(entries));
+}
+
+ReplaySession::ReplaySession(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+
+void ReplaySession::diverge(const std::string& did) {
+  if (difference_) return;
+  if (cursor_ >= entries_.size()) {
+    const std::string after = entries_.empty() ? std::string("an empty recording") : "the last event (line " + std::to_string(entries_.back().line) + ")";
+    difference_ = "after " + after + " the library " + did;
+  } else {
+    difference_ = "the library " + did + " where the recording has " + quoted(entries_[cursor_]);
+  }
+}
+
+template <typename Same>
+const ReplaySession::Entry* ReplaySession::next(CaptureKind kind, const std::string& did, Same same) {
+  if (difference_) return nullptr;
+  if (cursor_ >= entries_.size() || entries_[cursor_].event.kind != kind || !same(entries_[cursor_].event)) {
+    diverge(did);
+    return nullptr;
+  }
+  return &entries_[cursor_++];
+}
+
+void ReplaySession::pace(std::int64_t us) {
+  std::int64_t ms = 0;
+  {
+    std::lock_guard lock(m_);
+    debtUs_ += std::max<std::int64_t>(us, 0);
+    ms = debtUs_ / 1000;
+    debtUs_ -= ms * 1000;
+  }
+  zudrv::platform::sleepFor(zudrv::platform::Millis(ms));
+}
+
+std::unique_ptr<SerialBackend> ReplaySession::open(const std::string& path, std::int32_t baud) {
+  CaptureEvent e;
+  {
+    std::lock_guard lock(m_);
+    const auto* entry = next(CaptureKind::Open, "opened " + path + " at " + std::to_string(baud) + " baud",
+                             [&](const CaptureEvent& r) { return r.baud == baud; });
+    if (!entry) return nullptr;
+    e = entry->event;
+  }
+  pace(e.tookUs);
+  if (e.result != IoResult::Ok) return nullptr;
+  // Backends share the session: a port opened again (a new search) goes on where the last stopped.
+  return std::make_unique<ReplayBackend>(shared_from_this());
+}
+
+IoResult ReplaySession::write(std::span<const std::uint8_t> bytes) {
+  const std::vector<std::uint8_t> wrote(bytes.begin(), bytes.end());
+  CaptureEvent e;
+  {
+    std::lock_guard lock(m_);
+    const auto* entry = next(CaptureKind::Write, "wrote " + hexBytes(wrote), [&](const CaptureEvent& r) { return r.bytes == wrote; });
+    if (!entry) return IoResult::Ok;  // a silent device takes the bytes
+    e = entry->event;
+  }
+  pace(e.tookUs);
+  return e.result;
+}
+
+IoResult ReplaySession::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) {
+  CaptureEvent e;
+  bool found = false;
+  {
+    std::lock_guard lock(m_);
+    const std::string did = "read " + std::to_string(buffer.size()) + " bytes with a wait of " + std::to_string(wait.count()) + " ms";
+    if (const auto* entry = next(CaptureKind::Read, did, [&](const CaptureEvent& r) { return r.count == buffer.size() && r.waitMs == wait.count(); })) {
+      e = entry->event;
+      found = true;
+    }
+  }
+  if (!found) {
+    zudrv::platform::sleepFor(wait);
+    return IoResult::Timeout;
+  }
+  pace(e.tookUs);
+  if (e.result == IoResult::Ok) std::copy(e.bytes.begin(), e.bytes.end(), buffer.begin());
+  return e.result;
+}
+
+void ReplaySession::purge() {
+  std::int64_t took = 0;
+  {
+    std::lock_guard lock(m_);
+    if (const auto* entry = next(CaptureKind::Purge, "purged", [](const CaptureEvent&) { return true; })) took = entry->event.tookUs;
+  }
+  pace(took);
+}
+
+void ReplaySession::close() {
+  std::int64_t took = 0;
+  {
+    std::lock_guard lock(m_);
+    if (const auto* entry = next(CaptureKind::Close, "closed the device", [](const CaptureEvent&) { return true; })) took = entry->event.tookUs;
+  }
+  pace(took);
+}
+
+std::optional<std::string> ReplaySession::difference() const {
+  std::lock_guard lock(m_);
+  return difference_;
+}
+
+bool ReplaySession::complete() const {
+  std::lock_guard lock(m_);
+  return !difference_ && cursor_ == entries_.size();
+}
+
+std::size_t ReplaySession::served() const {
+  std::lock_guard lock(m_);
+  return cursor_;
+}
+
+std::optional<std::string> ReplaySession::report() const {
+  std::lock_guard lock(m_);
+  if (difference_) return difference_;
+  if (cursor_ == entries_.size()) return std::nullopt;
+  return "the library stopped early: " + std::to_string(entries_.size() - cursor_) + " recorded events were not asked for, from " +
+         quoted(entries_[cursor_]);
+}
+
+namespace {
+struct Replayer {
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<ReplaySession>> sessions;
+  std::string enabled;                                  // the file of EnableReplay
+  std::array<std::optional<std::string>, kPortCount> saved;  // device paths before EnableReplay
+};
+Replayer& replayer() {
+  static Replayer r;
+  return r;
+}
+
+void registerOpener() {
+  RS232::RegisterOpener(std::string(kReplayPrefix), [](const std::string& path, std::int32_t baud) -> std::unique_ptr<SerialBackend> {
+    const std::string file = path.substr(kReplayPrefix.size());
+    std::shared_ptr<ReplaySession> s = ReplaySessionFor(file);
+    if (!s) {
+      s = ReplaySession::load(file);
+      if (!s) return nullptr;
+      auto& r = replayer();
+      std::lock_guard lock(r.m);
+      s = r.sessions.try_emplace(file, s).first->second;
+    }
+    return s->open(path, baud);
+  });
+}
+}  // namespace
+
+std::shared_ptr<ReplaySession> ReplaySessionFor(const std::string& file) {
+  auto& r = replayer();
+  std::lock_guard lock(r.m);
+  const auto it = r.sessions.find(file);
+  return it == r.sessions.end() ? nullptr : it->second;
+}
+
+bool EnableReplay(const std::string& file, std::string* error) {
+  auto s = ReplaySession::load(file, error);
+  if (!s) return false;
+  auto& r = replayer();
+  {
+    std::lock_guard lock(r.m);
+    r.sessions[file] = std::move(s);
+    r.enabled = file;
+  }
+  registerOpener();
+  const std::string path = std::string(kReplayPrefix) + file;
+  for (std::int32_t p = 0; p < kPortCount; ++p) {
+    {
+      std::lock_guard lock(r.m);
+      auto& saved = r.saved[static_cast<std::size_t>(p)];
+      if (!saved) saved = RS232::DevicePath(p);
+    }
+    RS232::SetDevicePath(p, path);
+  }
+  return true;
+}
+
+std::optional<std::string> ReplayReport() {
+  std::string file;
+  {
+    auto& r = replayer();
+    std::lock_guard lock(r.m);
+    file = r.enabled;
+  }
+  const auto s = ReplaySessionFor(file);
+  if (!s) return "no replay was enabled";
+  return s->report();
+}
+
+void DisableReplay() {
+  auto& r = replayer();
+  std::array<std::optional<std::string>, kPortCount> saved;
+  {
+    std::lock_guard lock(r.m);
+    saved = std::exchange(r.saved, {});
+    r.sessions.clear();
+    r.enabled.clear();
+  }
+  for (std::int32_t p = 0; p < kPortCount; ++p) {
+    const auto& before = saved[static_cast<std::size_t>(p)];
+    if (!before) continue;
+    RS232::SetDevicePath(p, {});
+    if (RS232::DevicePath(p) != *before) RS232::SetDevicePath(p, *before);
+  }
+}
+
+}  // namespace ZURS232
