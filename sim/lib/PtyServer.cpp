@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -51,15 +52,17 @@ void PtyServer::serve(std::stop_token st) {
   using SteadyClock = std::chrono::steady_clock;
   std::vector<std::uint8_t> in(256);
   std::vector<std::uint8_t> out;
+  // A paced byte goes out when it is due, not up to a millisecond later: wake to the microsecond
+  // (poll's millisecond time-out and the default 50 us timer slack would add their share to every
+  // reply).
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (!st.stop_requested()) {
     // Wake for input, for the next byte due out, and at least every 20 ms to notice a stop.
-    int timeoutMs = 20;
-    if (const auto due = meter_->nextDue()) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - SteadyClock::now()).count();
-      timeoutMs = static_cast<int>(std::clamp<long long>(wait, 0, 20));
-    }
+    auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(20));
+    if (const auto due = meter_->nextDue()) wait = std::clamp<std::chrono::nanoseconds>(*due - SteadyClock::now(), {}, wait);
+    const timespec ts{0, static_cast<long>(wait.count())};
     pollfd p{master_, POLLIN, 0};
-    const int r = ::poll(&p, 1, timeoutMs);
+    const int r = ::ppoll(&p, 1, &ts, nullptr);
     if (r > 0 && (p.revents & POLLIN)) {
       const auto n = ::read(master_, in.data(), in.size());
       if (n > 0) meter_->receive(std::span(in.data(), static_cast<std::size_t>(n)), SteadyClock::now());
