@@ -278,5 +278,22 @@ TEST(TimerInterval, DestroyedFromItsOwnTickEndsCleanly) {
   EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 
+TEST(ProcessExit, ExitingWithTheTimerRunningEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto sim = std::make_shared<zusim::Meter>();
+        zusim::attachLoopback(1, sim);
+        auto* meter = new tavo::netMeter;  // never destroyed: the host just exits
+        tavo::netMeter::pEvents->add_DataReadyEvent([meter](double) { meter->LocalSerialNo(true); });
+        meter->FindMeter(1, 9600);
+        meter->TimerInterval(1);
+        meter->TimerOn(true);
+        std::this_thread::sleep_for(20ms);
+        std::exit(3);
+      },
+      testing::ExitedWithCode(3), "");
+}
+
 }  // namespace
 }  // namespace zutest
