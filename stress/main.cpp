@@ -170,10 +170,22 @@ class Stress {
     std::vector<std::jthread> workers;
     for (int t = 0; t < opt_.threads; ++t) workers.emplace_back([this, t](std::stop_token st) { work(st, static_cast<std::size_t>(t) + 1); });
     std::jthread faults([this](std::stop_token st) { breakAndMend(st); });
+    // Settle delays keep mut1 held nearly all the time; short quiet spells let ticks through.
+    std::jthread quiet([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        std::this_thread::sleep_for(Millis(400));
+        quiet_ = true;
+        std::this_thread::sleep_for(Millis(100));
+        quiet_ = false;
+      }
+    });
     std::this_thread::sleep_for(std::chrono::seconds(opt_.seconds));
     for (auto& w : workers) w.request_stop();
     faults.request_stop();
     faults.join();
+    quiet.request_stop();
+    quiet.join();
+    quiet_ = false;
     for (auto& w : workers) w.join();
     sim_->clearFaults();
     sim_->unplug(false);
@@ -265,8 +277,10 @@ class Stress {
   void work(std::stop_token st, std::size_t slot) {
     Rng rng(opt_.seed * 1000 + static_cast<unsigned>(slot));
     while (!st.stop_requested()) {
+      while (quiet_.load() && !st.stop_requested()) std::this_thread::sleep_for(Millis(1));
       {
         std::unique_lock lock(tavo::netMeter::mut1);
+        if (quiet_.load()) continue;  // queued before the quiet spell began
         if (!meter_->LinkState()) {
           find(slot);
         } else {
@@ -310,7 +324,7 @@ class Stress {
         return name;
       };
       const char* what = nullptr;
-      int lastsMs = 0;
+      int lastsMs = pickInt(100, 1500);  // a fault for a few frames waits this long to be hit
       if (roll < 42) {
         what = add("no acknowledge once", FaultKind::NoAck, 1, 0);
       } else if (roll < 50) {
@@ -321,10 +335,15 @@ class Stress {
         what = add("reply cut short", FaultKind::CutReply, 1, pickInt(0, 3));
       } else if (roll < 72) {
         what = add("train cut short", FaultKind::CutTrain, 1, pickInt(0, 10));
-      } else if (roll < 79) {
+      } else if (roll < 76) {
         what = add("garbage bytes", FaultKind::Garbage, 1, pickInt(1, 5));
-      } else if (roll < 86) {
+      } else if (roll < 81) {
         what = add("slow answers", FaultKind::Slow, pickInt(1, 10), pickInt(20, static_cast<int>(kSlowFaultMaxMs)));
+      } else if (roll < 88) {
+        // The power reading refused twice, with the resync in between answered: the one error.
+        sim_->addFault(Fault{FaultKind::NoAck, Fault::code(7, 16), 2, 0});
+        what = "power reading refused twice";
+        lastsMs = 4000;  // long enough for some thread to ask for the power
       } else if (roll < 91) {
         what = add("silence", FaultKind::NoAck, -1, 0);
         lastsMs = pickInt(500, 6000);
@@ -357,6 +376,8 @@ class Stress {
     std::lock_guard lock(counters_.m);
     std::uint64_t total = 0;
     std::uint64_t errors = 0;
+    double busy = 0;  // calls are serialised by mut1, so their times add up to its held time
+    for (const auto& [name, sec] : counters_.seconds) busy += sec;
     std::printf("zudrvnet_stress: %d s, seed %u, %d host threads, timer at %.0f ms\n", opt_.seconds, opt_.seed, opt_.threads, kPollMs);
     std::printf("  %-22s %8s %8s %9s\n", "call", "calls", "comm.err", "mean ms");
     for (const auto& [name, n] : counters_.calls) {
@@ -366,9 +387,12 @@ class Stress {
       total += n;
       errors += e;
     }
-    std::printf("  calls %llu (communication errors %llu), searches %llu (found %llu), ticks %llu\n", static_cast<unsigned long long>(total),
+    std::printf("  calls %llu (communication errors %llu), searches %llu (found %llu)\n", static_cast<unsigned long long>(total),
                 static_cast<unsigned long long>(errors), static_cast<unsigned long long>(counters_.finds),
-                static_cast<unsigned long long>(counters_.foundMeter), static_cast<unsigned long long>(ticks_.load()));
+                static_cast<unsigned long long>(counters_.foundMeter));
+    std::printf("  mut1 held by calls %.0f%% of the run; DataReadyEvents %llu (%.1f a second, the period asks for %.0f)\n",
+                busy * 100 / opt_.seconds, static_cast<unsigned long long>(ticks_.load()), static_cast<double>(ticks_.load()) / opt_.seconds,
+                1000.0 / kPollMs);
     std::printf("  faults:");
     for (const auto& [name, n] : counters_.faults) std::printf(" %s %llu;", name.c_str(), static_cast<unsigned long long>(n));
     std::printf("\n  link losses on the wire %llu, DisconnectEvents %llu, of them repeats on a closed port %llu\n",
@@ -399,6 +423,7 @@ class Stress {
   std::unique_ptr<tavo::netMeter> meter_;
   long long lastTick_ = 0;  // timer thread only
   std::atomic<std::uint64_t> ticks_{0};
+  std::atomic<bool> quiet_{false};
   tavo::EventHandler onDisconnect_ = [this](double) { check_->onDisconnectEvent(tCall); };
   tavo::EventHandler onTick_ = [this](double seq) { tick(seq); };
 };

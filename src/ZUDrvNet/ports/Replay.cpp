@@ -227,6 +227,9 @@ void registerOpener() {
     return s->open(path, baud);
   });
 }
+
+// "replay:<file>" works as a device path from the start, not only after EnableReplay.
+[[maybe_unused]] const bool kRegistered = (registerOpener(), true);
 }  // namespace
 
 std::shared_ptr<ReplaySession> ReplaySessionFor(const std::string& file) {
@@ -245,7 +248,6 @@ bool EnableReplay(const std::string& file, std::string* error) {
     r.sessions[file] = std::move(s);
     r.enabled = file;
   }
-  registerOpener();
   const std::string path = std::string(kReplayPrefix) + file;
   for (std::int32_t p = 0; p < kPortCount; ++p) {
     {
