@@ -178,6 +178,20 @@ TEST(ToolZumeter, FindAndReadReportTheSimulatedMeter) {
   EXPECT_EQ(v["relative_mode"], false);
 }
 
+TEST(ToolZumeter, ACaptureReplaysToTheSameResultAndADifferentRunIsReported) {
+  const std::string capture = ::testing::TempDir() + "zumeter_capture_" + std::to_string(::getpid()) + ".txt";
+  const Outcome recorded = zumeter({"--simulate", "--record", capture, "--json", "read"});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  const Outcome replayed = zumeter({"--replay", capture, "--json", "read"});
+  ASSERT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(json::parse(replayed.out), json::parse(recorded.out));
+
+  const Outcome other = zumeter({"--replay", capture, "find"});
+  EXPECT_NE(other.status, 0);
+  EXPECT_NE(other.err.find("left the capture"), std::string::npos) << other.err;
+  ::unlink(capture.c_str());
+}
+
 TEST(ToolZumeter, MemoryAsJsonAndCsvAgree) {
   const Outcome j = zumeter({"--simulate", "--json", "memory"});
   ASSERT_EQ(j.status, 0) << j.err;

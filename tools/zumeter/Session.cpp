@@ -14,6 +14,8 @@
 #include <mutex>
 
 #include "Exit.h"
+#include "ZUDrvNet/ports/Recording.h"
+#include "ZUDrvNet/ports/Replay.h"
 #include "Udev.h"
 #include "zusim/Meter.h"
 #include "zusim/PtyServer.h"
@@ -174,6 +176,14 @@ Session::Session(Options options) : options_(std::move(options)) {
     ZURS232::HID::SetDeviceIds(hidVendor_, hidProduct_);
   }
   if (options_.verbose) tapPackets();
+  if (!options_.replayFile.empty()) {
+    std::string error;
+    if (!ZURS232::EnableReplay(options_.replayFile, &error))
+      throw fail::failure("cannot replay " + options_.replayFile + ": " + error, "give a file written by --record");
+  }
+  // Wraps whatever each port opens now, so it goes last.
+  if (!options_.recordFile.empty() && !ZURS232::EnableRecording(options_.recordFile))
+    throw fail::failure("cannot write the capture file " + options_.recordFile, "check the path and its permissions");
 
   meter_ = std::make_unique<ToolMeter>();
   // Subscribed after the meter is made: its construction replaces the events object.
@@ -192,7 +202,22 @@ Session::~Session() {
   }
   meter_.reset();
   server_.reset();
+  if (!options_.recordFile.empty()) ZURS232::DisableRecording();
+  if (!options_.replayFile.empty()) {
+    // A run that failed before checkReplay still says where it left the capture.
+    if (!replayChecked_)
+      if (const auto diff = ZURS232::ReplayReport()) std::cerr << "zumeter: the run left the capture: " << *diff << std::endl;
+    ZURS232::DisableReplay();
+  }
   ZU_RPC::SetDebugOutput({});
+}
+
+void Session::checkReplay() {
+  if (options_.replayFile.empty()) return;
+  replayChecked_ = true;
+  meter_->Unlink();  // the capture ends with the leave and the close
+  if (const auto diff = ZURS232::ReplayReport())
+    throw fail::failure("the run left the capture: " + *diff, "the meter's firmware or the library changed since the capture");
 }
 
 void Session::mapOnlyPort(int port) {

@@ -27,6 +27,8 @@ struct Options {
   bool verbose = false;  // trace plus every packet as hex
   Format format = Format::Table;
   int simulateUnplugAfter = -1;  // test aid: the simulator goes silent after this many readings
+  std::string recordFile;        // capture every serial call into this file
+  std::string replayFile;        // serve the serial ports from this capture
 };
 
 // The meter object with the few protocol calls a tool needs and the library keeps protected.
@@ -46,6 +48,8 @@ class Session {
 
   // Finds the meter where the options say; throws ToolError (no meter, device access).
   void connect();
+  // Throws ToolError when a --replay run did something the capture does not hold.
+  void checkReplay();
   // Throws ToolError(LinkLost) when the link went down since connect(); `during` names the work.
   void check(const std::string& during);
   [[nodiscard]] bool linkLost() const { return lost_; }
@@ -67,6 +71,7 @@ class Session {
   std::shared_ptr<zusim::Meter> sim_;
   std::unique_ptr<zusim::PtyServer> server_;
   std::unique_ptr<ToolMeter> meter_;
+  bool replayChecked_ = false;
   tavo::EventHandler onDisconnect_;
   std::atomic<bool> lost_{false};
   int chosenPort_ = -1;  // the one port searched, or -1 for the whole search

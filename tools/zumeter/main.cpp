@@ -50,6 +50,9 @@ int run(int argc, char** argv) {
   app.add_flag("-v,--verbose", opt.verbose, "Like --trace, and print every packet as hex");
   auto* jsonFlag = app.add_flag("--json", json, "Print one JSON object (JSON lines for watch)");
   app.add_flag("--csv", csv, "Print tables as CSV")->excludes(jsonFlag);
+  auto* record = app.add_option("--record", opt.recordFile, "Capture the serial traffic into FILE (docs/capture-format.md)");
+  auto* replay = app.add_option("--replay", opt.replayFile, "Serve the meter from a capture made with --record");
+  replay->excludes(simulate, device, port, hid, record);
   // Test aid: makes the simulated meter fall silent after this many readings of watch.
   app.add_option("--simulate-unplug-after", opt.simulateUnplugAfter)->group("")->needs(simulate);
 
@@ -99,6 +102,7 @@ int run(int argc, char** argv) {
     else if (*memCmd) runMemory(session, memory, std::cout);
     else if (*atCmd) runAutoTest(session, autotest, std::cout);
     else if (*watchCmd) runWatch(session, watch, std::cout);
+    session.checkReplay();
   } catch (const ToolError& e) {
     return report(e.what(), e.status());
   } catch (const ZU_RPC::CommunicationError& e) {
