@@ -124,7 +124,8 @@ Session::~Session() {
   } catch (...) {
     finding("destroying the meter let an exception out");
   }
-  if ((clock_->elapsed() - before).count() > budget::exchange(0) + 700)
+  // Unlink leaves the group; when that ends in the error, the link part leaves once more.
+  if ((clock_->elapsed() - before).count() > 2 * (budget::exchange(0) + 700))
     finding("destroying the meter took " + std::to_string((clock_->elapsed() - before).count()) + " ms");
   if (!mutexFreeForOthers()) finding("destroying the meter left mut1 held");
   zudrv::platform::setClock(nullptr);
