@@ -50,6 +50,9 @@ class AsioSerial final : public SerialBackend {
     if (!ec) port_.set_option(asio::serial_port::parity(asio::serial_port::parity::none), ec);
     if (!ec) port_.set_option(asio::serial_port::stop_bits(asio::serial_port::stop_bits::one), ec);
     if (!ec) port_.set_option(asio::serial_port::flow_control(asio::serial_port::flow_control::none), ec);
+#ifndef _WIN32
+    if (!ec) ec = reader_.attach(port_.native_handle(), baud);
+#endif
     if (ec) {
       traceFailure("open", path + ": " + ec.message());
       std::error_code ignored;
@@ -61,6 +64,9 @@ class AsioSerial final : public SerialBackend {
 
   IoResult write(std::span<const std::uint8_t> bytes) override {
     if (bytes.empty()) return gone_ ? IoResult::Disconnected : IoResult::Ok;
+#ifndef _WIN32
+    reader_.breakStream();
+#endif
     // Bound a write the device never drains: ten times the line time plus a second.
     const auto lineMs = static_cast<long long>(bytes.size()) * 10 * 1000 / std::max(baud_, 1);
     const milliseconds bound{lineMs * 10 + 1000};
@@ -77,15 +83,22 @@ class AsioSerial final : public SerialBackend {
     kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(fromKept));
     const auto rest = buffer.subspan(fromKept);
     std::size_t got = 0;
+#ifdef _WIN32
     const IoResult r = rest.empty() ? IoResult::Ok : run(wait, rest.size(), [&](auto handler) {
       asio::async_read(port_, asio::buffer(rest.data(), rest.size()), std::move(handler));
     }, &got);
+#else
+    const IoResult r = rest.empty() ? IoResult::Ok : readNative(rest, wait, got);
+#endif
     if (r != IoResult::Ok && !gone_) kept_.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(fromKept + got));
     return r;
   }
 
   void purge() override {
     kept_.clear();
+#ifndef _WIN32
+    reader_.breakStream();
+#endif
     if (port_.is_open()) native::flushInput(port_.native_handle());
   }
 
@@ -98,6 +111,20 @@ class AsioSerial final : public SerialBackend {
   void setBaud(std::int32_t baud) { baud_ = baud; }
 
  private:
+#ifndef _WIN32
+  // Reads on the descriptor itself: Asio's reactor would wake this thread for every byte of a
+  // paced reply (see TtyReader); writes stay with Asio.
+  IoResult readNative(std::span<std::uint8_t> buffer, milliseconds wait, std::size_t& got) {
+    if (!port_.is_open()) return IoResult::Disconnected;
+    std::error_code ec;
+    got = reader_.read(buffer, std::chrono::steady_clock::now() + std::max(wait, milliseconds{0}), ec);
+    if (!ec) return got == buffer.size() ? IoResult::Ok : IoResult::Timeout;
+    if (native::meansDeviceGone(ec)) gone_ = true;
+    traceFailure("i/o", ec.message());
+    return gone_ ? IoResult::Disconnected : IoResult::Error;
+  }
+#endif
+
   // Starts one operation and runs the context until it completes or `wait` passes; a late
   // operation is cancelled and its handler drained so nothing refers to this frame afterwards.
   template <class Start>
@@ -158,6 +185,9 @@ class AsioSerial final : public SerialBackend {
   asio::io_context io_{1};
   asio::serial_port port_{io_};
   std::vector<std::uint8_t> kept_;
+#ifndef _WIN32
+  native::TtyReader reader_;
+#endif
   std::int32_t baud_ = 9600;
   bool gone_ = false;
 };

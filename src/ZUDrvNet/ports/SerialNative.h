@@ -2,7 +2,10 @@
 // The few serial-port details that differ between POSIX and Windows; kept free of Asio so that
 // installing the headers does not drag Asio along.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -20,5 +23,33 @@ std::string defaultDevicePath(std::int32_t port);
 void flushInput(Handle handle);
 // True for errors after which the device will not come back (adapter unplugged, pty hung up).
 bool meansDeviceGone(const std::error_code& ec);
+
+#ifndef _WIN32
+// Reads a raw-mode terminal waking once or twice per read instead of once per byte: a reply at
+// 9600 baud arrives a byte every millisecond, and each wake-up costs far more CPU than the byte.
+// While bytes stream in, the reader sleeps out their wire time; otherwise it waits in poll, with
+// VMIN raised to the bytes still wanted when a stream has stalled (with VTIME 0 the line
+// discipline then reports input only once that many are there).
+class TtyReader {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Takes a descriptor already in raw mode at `baud`; makes it non-blocking with VMIN 1, VTIME 0.
+  std::error_code attach(Handle fd, std::int32_t baud);
+  // Fills `buffer` from the front until it is full, `deadline` passes or the device fails (`ec`
+  // set); returns how many bytes arrived, in order.
+  std::size_t read(std::span<std::uint8_t> buffer, Clock::time_point deadline, std::error_code& ec);
+  // Output went out or input was dropped: what arrives next does not continue the last read.
+  void breakStream() { lastFill_ = {}; }
+
+ private:
+  void setMinimum(std::size_t count);
+
+  Handle fd_ = -1;
+  Clock::duration byteTime_{};
+  int vmin_ = -1;  // -1: not known
+  Clock::time_point lastFill_{};
+};
+#endif
 
 }  // namespace ZURS232::native

@@ -1,9 +1,19 @@
 #include "ZUDrvNet/ports/SerialNative.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <optional>
+#include <thread>
 
 namespace ZURS232::native {
 
@@ -18,6 +28,32 @@ constexpr std::array<const char*, 16> kDefaultPaths = {
     "/dev/ttyUSB5", "/dev/ttyUSB6", "/dev/ttyUSB7", "/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM2",
     "/dev/ttyACM3", "/dev/ttyS0",   "/dev/ttyS1",   "/dev/ttyS2",
 };
+
+using Clock = TtyReader::Clock;
+
+constexpr std::int64_t kBitsPerByte = 10;  // 8N1: start, eight data, stop
+constexpr std::size_t kMaxVmin = 255;      // VMIN is one cc_t
+
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+// How much later than asked the kernel may end this thread's sleep; the sleep asks that much
+// earlier so that it ends about when asked, not 50 us after.
+Clock::duration timerSlack() {
+#ifdef __linux__
+  thread_local const Clock::duration slack = [] {
+    const int s = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    return s > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(s)) : Clock::duration{};
+  }();
+  return slack;
+#else
+  return {};
+#endif
+}
+
+int pollMs(Clock::time_point now, Clock::time_point deadline) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
+}
 }  // namespace
 
 std::string defaultDevicePath(std::int32_t port) {
@@ -40,6 +76,93 @@ bool meansDeviceGone(const std::error_code& ec) {
     default:
       return false;
   }
+}
+
+std::error_code TtyReader::attach(Handle fd, std::int32_t baud) {
+  fd_ = fd;
+  byteTime_ = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(kBitsPerByte * 1'000'000'000LL / std::max(baud, 1)));
+  lastFill_ = {};
+  vmin_ = -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) return lastError();
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return lastError();
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return lastError();
+  vmin_ = 1;
+  return {};
+}
+
+void TtyReader::setMinimum(std::size_t count) {
+  const int wanted = static_cast<int>(std::clamp<std::size_t>(count, 1, kMaxVmin));
+  if (wanted == vmin_) return;
+  termios tio{};
+  vmin_ = -1;
+  if (::tcgetattr(fd_, &tio) != 0) return;
+  tio.c_cc[VMIN] = static_cast<cc_t>(wanted);
+  // Should this fail, poll reports input early and the loop just goes round once more.
+  if (::tcsetattr(fd_, TCSANOW, &tio) == 0) vmin_ = wanted;
+}
+
+std::size_t TtyReader::read(std::span<std::uint8_t> buffer, Clock::time_point deadline, std::error_code& ec) {
+  ec.clear();
+  std::size_t got = 0;
+  // When the newest byte held most likely arrived, while bytes stream in back to back. A read
+  // that starts within a byte time of the last one filling (a reply after its acknowledge, the
+  // next packet of a train) continues that stream.
+  std::optional<Clock::time_point> arrived;
+  if (lastFill_ != Clock::time_point{} && Clock::now() - lastFill_ < byteTime_) arrived = lastFill_;
+  lastFill_ = {};
+  bool slept = false;
+  bool hungUp = false;
+  while (got < buffer.size()) {
+    const std::size_t left = buffer.size() - got;
+    bool polled = false;
+    if (arrived && !slept) {
+      // The rest cannot all be here before its wire time: sleep out all but its last byte instead
+      // of waking for each, then let the line wake us for that one. Sleeping to the very end would
+      // save one more wake-up but lands late whenever the sender is a little behind its clock.
+      const auto due = *arrived + static_cast<std::int64_t>(std::min<std::size_t>(left - 1, INT_MAX)) * byteTime_ - timerSlack();
+      if (due > Clock::now()) std::this_thread::sleep_until(std::min(due, deadline));
+      slept = true;
+    } else {
+      // After a sleep the stream has a gap: wake once the rest is all there. Otherwise wake for
+      // the first byte and sleep out the others. Past the deadline this only looks.
+      setMinimum(slept ? left : 1);
+      slept = false;
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, pollMs(Clock::now(), deadline));
+      if (r < 0 && errno != EINTR) {
+        ec = lastError();
+        break;
+      }
+      if (r > 0 && (p.revents & POLLNVAL) != 0) {
+        ec = std::make_error_code(std::errc::bad_file_descriptor);
+        break;
+      }
+      polled = r > 0 && (p.revents & POLLIN) != 0;
+      // Hung up or failed: take what is left, then report the device gone.
+      if (r > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) hungUp = true;
+    }
+    const auto k = ::read(fd_, buffer.data() + got, left);
+    const auto now = Clock::now();
+    if (k > 0) {
+      // Just woken by the line, the newest byte is here this moment. Otherwise keep to the byte
+      // clock of the stream: a sleep that ends a little late must not shift every later one.
+      arrived = polled || !arrived ? now : std::min(now, *arrived + k * byteTime_);
+      got += static_cast<std::size_t>(k);
+      if (got == buffer.size()) lastFill_ = *arrived;
+    } else if (k == 0 || hungUp) {
+      ec = std::make_error_code(std::errc::io_error);  // end of file or hang-up: the device is gone
+      break;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ec = lastError();
+      break;
+    }
+    if (got < buffer.size() && now >= deadline) break;
+  }
+  return got;
 }
 
 }  // namespace ZURS232::native
