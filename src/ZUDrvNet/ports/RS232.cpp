@@ -70,9 +70,19 @@ class AsioSerial final : public SerialBackend {
     // Bound a write the device never drains: ten times the line time plus a second.
     const auto lineMs = static_cast<long long>(bytes.size()) * 10 * 1000 / std::max(baud_, 1);
     const milliseconds bound{lineMs * 10 + 1000};
+#ifdef _WIN32
     return run(bound, bytes.size(), [&](auto handler) {
       asio::async_write(port_, asio::buffer(bytes.data(), bytes.size()), std::move(handler));
     });
+#else
+    if (gone_ || !port_.is_open()) return IoResult::Disconnected;
+    std::error_code ec;
+    const auto sent = reader_.write(bytes, std::chrono::steady_clock::now() + bound, ec);
+    if (!ec) return sent == bytes.size() ? IoResult::Ok : IoResult::Timeout;
+    if (native::meansDeviceGone(ec)) gone_ = true;
+    traceFailure("i/o", ec.message());
+    return gone_ ? IoResult::Disconnected : IoResult::Error;
+#endif
   }
 
   IoResult read(std::span<std::uint8_t> buffer, milliseconds wait) override {
@@ -113,7 +123,7 @@ class AsioSerial final : public SerialBackend {
  private:
 #ifndef _WIN32
   // Reads on the descriptor itself: Asio's reactor would wake this thread for every byte of a
-  // paced reply (see TtyReader); writes stay with Asio.
+  // paced reply (see TtyReader), and needs several system calls for what one write does.
   IoResult readNative(std::span<std::uint8_t> buffer, milliseconds wait, std::size_t& got) {
     if (!port_.is_open()) return IoResult::Disconnected;
     std::error_code ec;

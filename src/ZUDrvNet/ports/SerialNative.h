@@ -27,9 +27,7 @@ bool meansDeviceGone(const std::error_code& ec);
 #ifndef _WIN32
 // Reads a raw-mode terminal waking once or twice per read instead of once per byte: a reply at
 // 9600 baud arrives a byte every millisecond, and each wake-up costs far more CPU than the byte.
-// While bytes stream in, the reader sleeps out their wire time; otherwise it waits in poll, with
-// VMIN raised to the bytes still wanted when a stream has stalled (with VTIME 0 the line
-// discipline then reports input only once that many are there).
+// While bytes stream in, the reader sleeps out their wire time; otherwise it waits in poll.
 class TtyReader {
  public:
   using Clock = std::chrono::steady_clock;
@@ -41,13 +39,14 @@ class TtyReader {
   std::size_t read(std::span<std::uint8_t> buffer, Clock::time_point deadline, std::error_code& ec);
   // Output went out or input was dropped: what arrives next does not continue the last read.
   void breakStream() { lastFill_ = {}; }
+  // Writes every byte, waiting in poll while the driver's buffer is full, until `deadline`;
+  // returns how many went out. One system call for a packet, where Asio's reactor needs several.
+  std::size_t write(std::span<const std::uint8_t> bytes, Clock::time_point deadline, std::error_code& ec);
 
  private:
-  void setMinimum(std::size_t count);
 
   Handle fd_ = -1;
   Clock::duration byteTime_{};
-  int vmin_ = -1;  // -1: not known
   Clock::time_point lastFill_{};
 };
 #endif

@@ -32,7 +32,6 @@ constexpr std::array<const char*, 16> kDefaultPaths = {
 using Clock = TtyReader::Clock;
 
 constexpr std::int64_t kBitsPerByte = 10;  // 8N1: start, eight data, stop
-constexpr std::size_t kMaxVmin = 255;      // VMIN is one cc_t
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
@@ -82,7 +81,6 @@ std::error_code TtyReader::attach(Handle fd, std::int32_t baud) {
   fd_ = fd;
   byteTime_ = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(kBitsPerByte * 1'000'000'000LL / std::max(baud, 1)));
   lastFill_ = {};
-  vmin_ = -1;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) return lastError();
   termios tio{};
@@ -90,19 +88,37 @@ std::error_code TtyReader::attach(Handle fd, std::int32_t baud) {
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) return lastError();
-  vmin_ = 1;
   return {};
 }
 
-void TtyReader::setMinimum(std::size_t count) {
-  const int wanted = static_cast<int>(std::clamp<std::size_t>(count, 1, kMaxVmin));
-  if (wanted == vmin_) return;
-  termios tio{};
-  vmin_ = -1;
-  if (::tcgetattr(fd_, &tio) != 0) return;
-  tio.c_cc[VMIN] = static_cast<cc_t>(wanted);
-  // Should this fail, poll reports input early and the loop just goes round once more.
-  if (::tcsetattr(fd_, TCSANOW, &tio) == 0) vmin_ = wanted;
+std::size_t TtyReader::write(std::span<const std::uint8_t> bytes, Clock::time_point deadline, std::error_code& ec) {
+  ec.clear();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto k = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (k > 0) {
+      done += static_cast<std::size_t>(k);
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = lastError();
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    pollfd p{fd_, POLLOUT, 0};
+    const int r = ::poll(&p, 1, pollMs(now, deadline));
+    if (r < 0 && errno != EINTR) {
+      ec = lastError();
+      break;
+    }
+    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      ec = std::make_error_code(std::errc::io_error);  // the device is gone
+      break;
+    }
+  }
+  return done;
 }
 
 std::size_t TtyReader::read(std::span<std::uint8_t> buffer, Clock::time_point deadline, std::error_code& ec) {
@@ -127,9 +143,8 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, Clock::time_point de
       if (due > Clock::now()) std::this_thread::sleep_until(std::min(due, deadline));
       slept = true;
     } else {
-      // After a sleep the stream has a gap: wake once the rest is all there. Otherwise wake for
-      // the first byte and sleep out the others. Past the deadline this only looks.
-      setMinimum(slept ? left : 1);
+      // Wake for the next byte and sleep out the others. VMIN stays 1: changing it per read would
+      // reprogram some USB-serial adapters each time. Past the deadline this only looks.
       slept = false;
       pollfd p{fd_, POLLIN, 0};
       const int r = ::poll(&p, 1, pollMs(Clock::now(), deadline));
