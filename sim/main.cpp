@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "zusim/LiveSim.h"
 #include "zusim/Meter.h"
 #include "zusim/PtyServer.h"
 
@@ -19,10 +20,13 @@ int main(int argc, char** argv) {
   CLI::App app{"Serves a simulated meter on a pseudo-terminal and prints the device path to open."};
   bool paced = false;
   app.add_flag("--paced", paced, "send at the instrument's 9600 baud instead of at once");
+  double drift = 0.0;
+  app.add_option("--drift", drift, "let each power reading wander by up to this many dB")->check(CLI::NonNegativeNumber);
   CLI11_PARSE(app, argc, argv);
   try {
     auto meter = std::make_shared<zusim::Meter>();
     if (paced) meter->setByteTime(zusim::Meter::kByteTime9600);
+    meter->state<zusim::LiveState>().powerDrift = drift;
     zusim::PtyServer server(meter);
     std::cout << server.devicePath() << std::endl;
     std::signal(SIGINT, onSignal);
