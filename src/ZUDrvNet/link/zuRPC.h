@@ -100,9 +100,8 @@ class zuRPC : public zuDevice {
   // Process-wide polling timer, replaced by each netMeter construction.
   static std::atomic<std::shared_ptr<zudrv::platform::PeriodicTimer>> aTimer;
 
-  // Lets records find out whether their meter still exists; reset when the meter goes.
+  // Lets records find out whether their meter still exists; reset (under mut1) when the meter goes.
   std::weak_ptr<zuRPC* const> lifeToken() const { return m_Self; }
-  void endLife() { m_Self.reset(); }
 
  private:
   friend class ::netMemCell;

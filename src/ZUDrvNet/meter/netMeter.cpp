@@ -44,7 +44,6 @@ netMeter::~netMeter() {
   try {
     Lock lock(mut1);
     Unlink();
-    endLife();
   } catch (...) {
     // Destruction lets nothing escape; the link part still closes the port.
   }
