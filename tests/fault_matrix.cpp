@@ -229,6 +229,10 @@ TEST_P(FaultMatrix, DocumentedOutcome) {
   if (!open) {
     EXPECT_EQ(next, 0.0);
     EXPECT_EQ(disconnects, before);
+    // A call that skips the group check tries the closed port, and the host hears of the loss again.
+    (void)meter->AutoTestMode();
+    EXPECT_EQ(disconnects, before + 1);
+    EXPECT_FALSE(meter->LinkState());
   } else if (trouble.after == After::Recovers) {
     EXPECT_EQ(next, kPower);
     EXPECT_EQ(disconnects, 0);

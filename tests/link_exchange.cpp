@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <thread>
 
 #include "support/SimFixture.h"
@@ -194,19 +195,35 @@ TEST_F(Exchange, StrayBytesBeforeTheAcknowledgeCountAsAMissingOne) {
   EXPECT_EQ(wire(), (Wire{{0x55, 0, 0}, {0, 0, 0}, {0, 0, 0}, {7, 0, 0}, {0x55, 0, 0}}));
 }
 
-TEST_F(Exchange, ALostLinkIsReportedOnceWhateverIsCalledAfterwards) {
+TEST_F(Exchange, EveryExchangeOnALostLinkRunsTheLostLinkCourseAgain) {
   sim->unplug();
   EXPECT_EQ(meter->LocalSerialNo(true), 0.0);
   ASSERT_EQ(disconnects, 1);
-  // These skip the group check and would otherwise run the failure course again on the closed port.
-  const auto ms = elapsedMs([&] {
-    meter->AutoTestMode();
-    meter->AutoTestTwoWayMode();
-    EXPECT_EQ(meter->Wavelength(), 0.0);
-    meter->Wavelength(1550.0);
-  });
-  EXPECT_EQ(disconnects, 1);
-  EXPECT_EQ(ms, 0);
+  // These skip the group check: on the closed port each write fails, resynchronisation pauses and
+  // fails, Close runs and the host hears of the loss once more.
+  struct Call {
+    const char* name;
+    std::function<void()> run;
+    int exchanges;
+  };
+  const Call calls[] = {
+      {"AutoTestMode", [&] { meter->AutoTestMode(); }, 1},
+      {"AutoTestTwoWayMode", [&] { meter->AutoTestTwoWayMode(); }, 1},
+      {"Wavelength()", [&] { EXPECT_EQ(meter->Wavelength(), 0.0); }, 1},
+      {"Wavelength(1550)", [&] { meter->Wavelength(1550.0); }, 2},  // reads the one in use, then sets
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    const int before = disconnects;
+    EXPECT_EQ(elapsedMs(c.run), 250 * c.exchanges);
+    EXPECT_EQ(disconnects, before + c.exchanges);
+    EXPECT_EQ(Peer::waitTime(*meter), 1500);
+    EXPECT_FALSE(meter->LinkState());
+  }
+  // The group-checked rows send nothing on a closed link and stay quiet.
+  const int before = disconnects;
+  EXPECT_EQ(meter->Power(), 0.0);
+  EXPECT_EQ(disconnects, before);
 }
 
 }  // namespace

@@ -237,13 +237,13 @@ TEST_F(PowerMeter, AutoTestModeRefreshesTheStatusEveryCall) {
   EXPECT_FALSE(meter->AutoTestMode());
 }
 
-TEST_F(PowerMeter, AutoTestModeOnAClosedLinkAnswersTheCacheWithoutALinkLoss) {
+TEST_F(PowerMeter, AutoTestModeOnAClosedLinkRunsTheLostLinkCourseAndAnswersTheCache) {
   refreshStatus(0x01);
   meter->Unlink();
   sim->clearReceived();
-  EXPECT_EQ(elapsedMs([&] { EXPECT_TRUE(meter->AutoTestMode()); }), 0);
-  EXPECT_TRUE(wire().empty());
-  EXPECT_EQ(disconnects, 0);  // the link was closed on purpose: nothing is lost
+  EXPECT_TRUE(meter->AutoTestMode());
+  EXPECT_TRUE(wire().empty());  // the closed port refuses every write
+  EXPECT_EQ(disconnects, 1);    // the attempt fails inside the exchange, which reports the link lost
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -155,6 +156,76 @@ TEST_F(Ticks, DestructionSwallowsTheErrorOfTheLeavingPacket) {
 }
 
 // The real timer, on real time: behaviour only, with generous limits.
+// A subscriber that finds the meter again when the link is lost, with silent ports on the way.
+class Relink : public SimFixture {
+ protected:
+  static constexpr int kSilentPorts[] = {2, 3, 4};
+  void SetUp() override {
+    SimFixture::SetUp();
+    silent->unplug();
+    for (int p = 0; p < 16; ++p) {
+      if (p == 1) continue;
+      if (std::find(std::begin(kSilentPorts), std::end(kSilentPorts), p) != std::end(kSilentPorts))
+        zusim::attachLoopback(p, silent);
+      else
+        ZURS232::RS232::SetDevicePath(p, "sim:none");
+    }
+    link();
+    tavo::netMeter::pEvents->add_DisconnectEvent(relink);
+  }
+  void TearDown() override {
+    SimFixture::TearDown();
+    for (int p = 0; p < 16; ++p)
+      if (p != 1) ZURS232::RS232::SetDevicePath(p, {});
+  }
+  // What one exchange with a silent meter costs: the wait for the acknowledge, the pause and three
+  // zero packets.
+  static constexpr long long kSilentExchangeMs = 1500 + 250 + 3 * 500;
+
+  std::shared_ptr<zusim::Meter> silent = std::make_shared<zusim::Meter>();
+  int relinks = 0;
+  std::int16_t found = -1;
+  tavo::EventHandler relink = [this](double) {
+    ++relinks;
+    found = meter->FindMeter();
+  };
+};
+
+TEST_F(Relink, ASubscriberThatFindsNoMeterEndsWithinOneSearch) {
+  auto& lines = captureTrace();
+  sim->unplug();
+  // The lost exchange, then a search over the silent meter and the three silent ports.
+  EXPECT_EQ(elapsedMs([&] { EXPECT_EQ(meter->Power(), 0.0); }), kSilentExchangeMs * 4 + kSilentExchangeMs);
+  EXPECT_EQ(relinks, 1);
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(found, 0);
+  EXPECT_FALSE(meter->LinkState());
+  const auto quiet = std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l.first == "DISCONNECT not raised again inside its own notification";
+  });
+  EXPECT_EQ(quiet, 4);
+}
+
+TEST_F(Relink, ASubscriberFindsTheMeterBackOnAnotherPort) {
+  auto back = std::make_shared<zusim::Meter>();
+  zusim::attachLoopback(4, back);
+  sim->unplug();
+  (void)meter->Power();
+  EXPECT_EQ(relinks, 1);
+  EXPECT_EQ(found, 4);
+  EXPECT_TRUE(meter->LinkState());
+  EXPECT_EQ(meter->Power(), -12.34);
+  EXPECT_EQ(disconnects, 1);
+}
+
+TEST_F(Relink, OutsideANotificationEverySilentPortIsReportedAsBefore) {
+  tavo::netMeter::pEvents->remove_DisconnectEvent(relink);
+  meter->Unlink();
+  sim->unplug();
+  EXPECT_EQ(meter->FindMeter(1, 9600), 0);
+  EXPECT_EQ(disconnects, 4);
+}
+
 class RealTimer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -248,6 +319,14 @@ TEST(TimerInterval, ZeroNegativeOrNaNKeepThePeriod) {
   }
   t.setInterval(250);
   EXPECT_EQ(t.interval(), 250.0);
+}
+
+TEST(TimerInterval, APeriodUnderAMillisecondIsOneMillisecond) {
+  zudrv::platform::PeriodicTimer t([](std::stop_token) {}, 100);
+  for (const double tiny : {1e-6, 4.9e-324, 0.999}) {
+    t.setInterval(tiny);
+    EXPECT_EQ(t.interval(), 1.0) << tiny;
+  }
 }
 
 TEST(TimerInterval, SlowTicksAreTakenOnceNotQueued) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,10 +11,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "ZUDrvNet/platform/Trace.h"
 #include "ZUDrvNet/ports/RS232.h"
 
 namespace {
@@ -37,6 +41,8 @@ class Pty {
     ::tcgetattr(master_, &tio);
     ::cfmakeraw(&tio);
     ::tcsetattr(master_, TCSANOW, &tio);
+    // Opened before any port takes the slave exclusively, which would refuse later opens.
+    probe_ = ::open(slave_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   }
   ~Pty() {
     closeMaster();
@@ -46,6 +52,8 @@ class Pty {
   Pty& operator=(const Pty&) = delete;
 
   const std::string& slave() const { return slave_; }
+  // A descriptor of the slave side that the test holds itself (no lock, no exclusive mode).
+  int probe() const { return probe_; }
   void closeMaster() {
     if (master_ >= 0) ::close(master_);
     master_ = -1;
@@ -77,7 +85,6 @@ class Pty {
   // Waits until bytes sent on the master sit in the slave's input queue, through a second
   // descriptor that never reads them.
   bool slaveHasInput() {
-    if (probe_ < 0) probe_ = ::open(slave_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     pollfd p{probe_, POLLIN, 0};
     return probe_ >= 0 && ::poll(&p, 1, kGenerousMs) == 1;
   }
@@ -175,6 +182,114 @@ TEST_F(RS232PtyTest, OpenAgainReplacesTheDevice) {
   ASSERT_TRUE(port.Open(kPort + 1, 19200));
   ASSERT_TRUE(port.Write(bytesOf("x")));
   EXPECT_EQ(other.receive(1), bytesOf("x"));
+}
+
+// ---- one program per port ------------------------------------------------------------------
+
+TEST_F(RS232PtyTest, ASecondOpenInThisProcessIsBusyUntilTheFirstCloses) {
+  std::vector<std::string> trace;
+  ZU_RPC::SetDebugOutput([&](const std::string& m, const std::string&) { trace.push_back(m); });
+  RS232 second;
+  EXPECT_FALSE(second.Open(kPort, 9600));
+  EXPECT_EQ(second.LastError(), IoResult::Busy);
+  EXPECT_EQ(RS232::Probe(pty.slave(), 9600), IoResult::Busy);
+  ZU_RPC::SetDebugOutput({});
+  ASSERT_FALSE(trace.empty());
+  EXPECT_NE(trace.front().find("busy"), std::string::npos) << trace.front();
+
+  port.Close();
+  EXPECT_TRUE(second.Open(kPort, 9600));
+  EXPECT_EQ(second.LastError(), IoResult::Ok);
+}
+
+TEST_F(RS232PtyTest, AnotherProcessCannotOpenAHeldPort) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RS232 other;
+    const bool opened = other.Open(kPort, 9600);
+    ::_exit(!opened && other.LastError() == IoResult::Busy ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child opened the port this process holds";
+}
+
+TEST_F(RS232PtyTest, TheDeviceIsNotInheritedByChildren) {
+  // Find the descriptor the port holds: the one on the slave that is not the test's own probe.
+  int held = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    const int fd = std::stoi(e.path().filename().string());
+    if (!ec && target == pty.slave() && fd != pty.probe()) held = fd;
+  }
+  ASSERT_GE(held, 0);
+  EXPECT_NE(::fcntl(held, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(RS232PtyTest, CloseRestoresTheSettingsFoundAtOpen) {
+  port.Close();
+  // A terminal program left the line cooked at 38400 baud with echo.
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty.probe(), &before), 0);
+  before.c_lflag |= ICANON | ECHO;
+  before.c_iflag |= ICRNL;
+  ::cfsetispeed(&before, B38400);
+  ::cfsetospeed(&before, B38400);
+  ASSERT_EQ(::tcsetattr(pty.probe(), TCSANOW, &before), 0);
+  ASSERT_EQ(::tcgetattr(pty.probe(), &before), 0);
+
+  ASSERT_TRUE(port.Open(kPort, 9600));
+  termios during{};
+  ASSERT_EQ(::tcgetattr(pty.probe(), &during), 0);
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);  // raw while the port holds it
+  EXPECT_EQ(::cfgetospeed(&during), B9600);
+  port.Close();
+
+  termios after{};
+  ASSERT_EQ(::tcgetattr(pty.probe(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(::cfgetospeed(&after), B38400);
+}
+
+TEST_F(RS232Test, PathsThatAreNoSerialDeviceDoNotOpen) {
+  const auto dir = std::filesystem::temp_directory_path() / ("zudrv-notty-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "file";
+  { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct Case {
+    std::string path;
+    IoResult why;
+  } cases[] = {
+      {file.string(), IoResult::NotADevice},
+      {fifo.string(), IoResult::NotADevice},
+      {"/dev/null", IoResult::NotADevice},
+      {dir.string(), IoResult::NotADevice},
+      {(dir / "missing").string(), IoResult::Missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RS232::SetDevicePath(kPort, c.path);
+    RS232 port;
+    EXPECT_FALSE(port.Open(kPort, 9600));
+    EXPECT_EQ(port.LastError(), c.why);
+    EXPECT_FALSE(port.Opened());
+    EXPECT_EQ(RS232::Probe(c.path, 9600), c.why);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(RS232Test, APathWithANulByteIsRefusedAndTheMappingStays) {
+  RS232::SetDevicePath(3, "/dev/ttyZU7");
+  RS232::SetDevicePath(3, std::string("/dev/null\0/ttyUSB0", 18));
+  EXPECT_EQ(RS232::DevicePath(3), "/dev/ttyZU7");
 }
 
 TEST_F(RS232Test, OpenFailsWithoutADevice) {

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ZUDrvNet/ports/RS232.h"
 #include "zusim/LiveSim.h"
 
 namespace {
@@ -120,7 +121,8 @@ TEST(ToolZumeter, ExitStatusesAndMessages) {
   };
   const Case cases[] = {
       {{"--device", "/nonexistent/ttyUSB9", "find"}, 4, "no such device: /nonexistent/ttyUSB9", ""},
-      {{"--device", "/dev/null", "find"}, 3, "no meter answered on /dev/null", ""},
+      {{"--device", "/dev/null", "find"}, 5, "/dev/null is not a serial device", ""},
+      {{"--device", "", "find"}, 2, "--device needs a path", ""},
       {{"--device", "usb:0000:0000", "find"}, 4, "no USB-serial adapter matches usb:0000:0000", ""},
       {{"--device", "usb:xyz", "find"}, 2, "bad USB selector", ""},
       {{"--port", "16", "find"}, 2, "--port", ""},
@@ -151,6 +153,26 @@ TEST(ToolZumeter, ExitStatusesAndMessages) {
       EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
     }
   }
+}
+
+TEST(ToolZumeter, APortAnotherProgramHoldsIsReportedBusy) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  ZURS232::RS232::SetDevicePath(9, slave);
+  ZURS232::RS232 holder;  // this test process is the other program
+  ASSERT_TRUE(holder.Open(9, 9600));
+
+  const Outcome r = zumeter({"--device", slave, "find"});
+  EXPECT_EQ(r.status, 5) << r.err;
+  expectOneLineError(r);
+  EXPECT_NE(r.err.find(slave + " is in use by another program"), std::string::npos) << r.err;
+
+  holder.Close();
+  ZURS232::RS232::SetDevicePath(9, "");
+  ::close(master);
 }
 
 TEST(ToolZumeter, FindAndReadReportTheSimulatedMeter) {

@@ -25,7 +25,7 @@ class ZuRpcTestPeer {
   static std::uint8_t& group(zuRPC& z) { return z.m_CurrentGroupID; }
   static bool& retLossMode(zuRPC& z) { return z.m_RetLossMode; }
   static bool& supportReturnLoss(zuRPC& z) { return z.m_SupportReturnLoss; }
-  static bool& displayType(zuRPC& z) { return z.m_DisplayType; }
+  static std::atomic<bool>& displayType(zuRPC& z) { return z.m_DisplayType; }
   struct Flags {
     bool autoTest, tone, twoWay, master, hold;
     bool operator==(const Flags&) const = default;
@@ -34,6 +34,7 @@ class ZuRpcTestPeer {
   static bool& memMapped(zuRPC& z) { return z.m_MemMapped; }
   static std::int32_t& firmware(zuRPC& z) { return z.m_FirmwareVersion; }
   static bool portOpened() { return zuRPC::portOpened; }
+  static std::int32_t waitTime(zuRPC& z) { return z.getTimeout(); }
 
   // Stored results: the memory map and the byte read that tells failure apart.
   struct MemMap {

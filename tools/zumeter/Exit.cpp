@@ -58,7 +58,12 @@ ToolError noPermission(const std::string& device, const std::string& group, bool
 }
 
 ToolError deviceBusy(const std::string& device) {
-  return make(Exit::DeviceAccess, device + " is busy", "close the program that holds it open and try again");
+  return make(Exit::DeviceAccess, device + " is in use by another program",
+              "close the program that holds it open and try again ('zumeter ports' shows the ports)");
+}
+
+ToolError notASerialDevice(const std::string& device) {
+  return make(Exit::DeviceAccess, device + " is not a serial device", "name the meter's serial port, like /dev/ttyUSB0");
 }
 
 ToolError cannotOpen(const std::string& device, const std::string& reason) {

@@ -39,6 +39,7 @@ ToolError deviceMissing(const std::string& device);
 ToolError usbAdapterMissing(const std::string& selector);
 ToolError noPermission(const std::string& device, const std::string& group, bool afterSearch = false);
 ToolError deviceBusy(const std::string& device);
+ToolError notASerialDevice(const std::string& device);
 ToolError cannotOpen(const std::string& device, const std::string& reason);
 ToolError linkLost(const std::string& during);
 ToolError commFailure(const std::string& what, const std::string& during);

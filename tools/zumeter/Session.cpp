@@ -51,16 +51,6 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return s;
 }
 
-const char* describe(ZURS232::IoResult r) {
-  switch (r) {
-    case ZURS232::IoResult::Ok: return "ok";
-    case ZURS232::IoResult::Timeout: return "time-out";
-    case ZURS232::IoResult::Error: return "error";
-    case ZURS232::IoResult::Disconnected: return "disconnected";
-  }
-  return "?";
-}
-
 // The real device under a tapped port, opened through a port object of its own so that every
 // byte the library writes and reads passes here first.
 class HexTap final : public ZURS232::SerialBackend {
@@ -79,7 +69,7 @@ class HexTap final : public ZURS232::SerialBackend {
       return ZURS232::IoResult::Ok;
     }
     const auto r = inner_->LastError();
-    toStderr(std::string("packet < (") + describe(r) + " after " + std::to_string(wait.count()) + " ms)");
+    toStderr(std::string("packet < (") + ZURS232::describe(r) + " after " + std::to_string(wait.count()) + " ms)");
     return r;
   }
   void purge() override { inner_->PurgeComm(); }
@@ -134,12 +124,17 @@ void checkDevice(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) {
     throw fail::deviceMissing(path);
   }
-  switch (const int err = openError(path)) {
-    case 0: return;
-    case EACCES:
-    case EPERM: throw fail::noPermission(path, groupOf(st));
-    case EBUSY: throw fail::deviceBusy(path);
-    default: throw fail::cannotOpen(path, std::strerror(err));
+  // Opened the way the library opens it, so that a port another program holds shows as busy.
+  switch (ZURS232::RS232::Probe(path, kBaud)) {
+    case ZURS232::IoResult::Ok: return;
+    case ZURS232::IoResult::AccessDenied: throw fail::noPermission(path, groupOf(st));
+    case ZURS232::IoResult::Busy: throw fail::deviceBusy(path);
+    case ZURS232::IoResult::NotADevice: throw fail::notASerialDevice(path);
+    case ZURS232::IoResult::Missing: throw fail::deviceMissing(path);
+    default: {
+      const int err = openError(path);
+      throw fail::cannotOpen(path, err != 0 ? std::strerror(err) : "it does not take 9600 baud 8N1");
+    }
   }
 }
 

@@ -92,6 +92,9 @@ int run(int argc, char** argv) {
     return report(std::string(e.what()) + "; see 'zumeter --help'", Exit::BadArguments);
   }
   opt.format = json ? Format::Json : csv ? Format::Csv : Format::Table;
+  // An empty device would otherwise fall back to the whole search, the opposite of what was asked.
+  if (device->count() > 0 && opt.device.empty())
+    return report("--device needs a path, like /dev/ttyUSB0; see 'zumeter --help'", Exit::BadArguments);
 
   try {
     Session session(opt);

@@ -48,7 +48,7 @@ bool CAutoTest1WayData::TransferATData() {
   Lock lock(zuRPC::mut1);
   m_DataReady = false;
   const auto link = m_pZuRPC.lock();
-  if (!link) return false;
+  if (!link || !(*link)->SameInstrument(m_Session)) return false;
   if (!(*link)->PM_GetAutoTestBuffer(Spaces)) return false;
   if (Spaces[at::oneway::kValidity] != at::kValidResult) return false;
   m_DataReady = true;
@@ -56,6 +56,7 @@ bool CAutoTest1WayData::TransferATData() {
 }
 
 bool CAutoTest1WayData::GetWavelength(double& value) {
+  const Lock lock(zuRPC::mut1);
   // The only getter that leaves its output alone: the result view presets its own fallback.
   if (!m_DataReady) return false;
   value = Codebyte2Wavelength(Spaces[at::oneway::kCode], Spaces[at::oneway::kCodeAdd]);
@@ -63,19 +64,23 @@ bool CAutoTest1WayData::GetWavelength(double& value) {
 }
 
 bool CAutoTest1WayData::GetSourcePower(double& value) {
+  const Lock lock(zuRPC::mut1);
   const auto f = at::oneway::kSourcePower;
   return deliver(m_DataReady, value, 0.0, ConvertModFix(Spaces[f.hi], Spaces[f.lo]));
 }
 
 bool CAutoTest1WayData::GetReference(double& value) {
+  const Lock lock(zuRPC::mut1);
   return deliver(m_DataReady, value, 0.0, level(Spaces, at::oneway::kReference));
 }
 
 bool CAutoTest1WayData::GetPowerReading(double& value) {
+  const Lock lock(zuRPC::mut1);
   return deliver(m_DataReady, value, 0.0, level(Spaces, at::oneway::kPowerReading));
 }
 
 bool CAutoTest1WayData::GetRemoteSerialNo(double& value) {
+  const Lock lock(zuRPC::mut1);
   const auto f = at::oneway::kRemoteSerial;
   return deliver(m_DataReady, value, 0.0, static_cast<double>(proto::word(Spaces[f.hi], Spaces[f.lo])));
 }
@@ -88,7 +93,7 @@ bool CAutoTest2WayInfo::TransferATData(std::int32_t wavelengthNumber) {
   Lock lock(zuRPC::mut1);
   m_DataReady = false;
   const auto link = m_pZuRPC.lock();
-  if (!link) return false;
+  if (!link || !(*link)->SameInstrument(m_Session)) return false;
   zuRPC& rpc = **link;
   // Asked once per record; a failed query stores 0, which is never asked again.
   if (m_RemoteSerialNumber < 0) m_RemoteSerialNumber = static_cast<std::int32_t>(rpc.LT_GetRemoteSerialNumber());
@@ -101,36 +106,44 @@ bool CAutoTest2WayInfo::TransferATData(std::int32_t wavelengthNumber) {
 }
 
 bool CAutoTest2WayInfo::GetWavelength(double& value) {
+  const Lock lock(zuRPC::mut1);
   if (!m_DataReady) return false;
   value = Codebyte2Wavelength(Spaces[at::info::kCode], Spaces[at::info::kCodeAdd]);
   return true;
 }
 
 bool CAutoTest2WayInfo::GetLocalSourcePower(double& value) {
+  const Lock lock(zuRPC::mut1);
   return deliver(m_DataReady, value, 0.0, level(Spaces, infoUnit(m_TwoWayMaster).sourcePower));
 }
 
 bool CAutoTest2WayInfo::GetLocalReference(double& value) {
+  const Lock lock(zuRPC::mut1);
   return deliver(m_DataReady, value, 0.0, level(Spaces, infoUnit(m_TwoWayMaster).reference));
 }
 
 bool CAutoTest2WayInfo::GetLocalReturnLossOffset(double& value) {
+  const Lock lock(zuRPC::mut1);
   return deliver(m_DataReady, value, 0.0, level(Spaces, infoUnit(m_TwoWayMaster).returnLossOffset));
 }
 
 bool CAutoTest2WayInfo::GetRemoteSourcePower(double& value) {
+  const Lock lock(zuRPC::mut1);
   return deliver(m_DataReady, value, 0.0, level(Spaces, infoUnit(!m_TwoWayMaster).sourcePower));
 }
 
 bool CAutoTest2WayInfo::GetRemoteReference(double& value) {
+  const Lock lock(zuRPC::mut1);
   return deliver(m_DataReady, value, 0.0, level(Spaces, infoUnit(!m_TwoWayMaster).reference));
 }
 
 bool CAutoTest2WayInfo::GetRemoteReturnLossOffset(double& value) {
+  const Lock lock(zuRPC::mut1);
   return deliver(m_DataReady, value, 0.0, level(Spaces, infoUnit(!m_TwoWayMaster).returnLossOffset));
 }
 
 bool CAutoTest2WayInfo::GetRemoteSerialNo(double& value) {
+  const Lock lock(zuRPC::mut1);
   return deliver(m_DataReady, value, -1.0, static_cast<double>(m_RemoteSerialNumber));
 }
 
@@ -142,7 +155,7 @@ bool CAutoTest2WayData::TransferATData(std::int32_t wavelengthNumber, bool bNewR
   Lock lock(zuRPC::mut1);
   m_DataReady = false;
   const auto link = m_pZuRPC.lock();
-  if (!link) return false;
+  if (!link || !(*link)->SameInstrument(m_Session)) return false;
   zuRPC& rpc = **link;
   if (wavelengthNumber > 0) m_WavelengthNumber = wavelengthNumber;
   if (!readValidData(rpc, Spaces, m_WavelengthNumber)) return false;
@@ -165,23 +178,30 @@ bool CAutoTest2WayData::TransferATData(std::int32_t wavelengthNumber, bool bNewR
   return true;
 }
 
-std::int32_t CAutoTest2WayData::GetWavelengthNumber() { return m_WavelengthNumber; }
+std::int32_t CAutoTest2WayData::GetWavelengthNumber() {
+  const Lock lock(zuRPC::mut1);
+  return m_WavelengthNumber;
+}
 
 bool CAutoTest2WayData::GetLocalPowerReading(double& value) {
+  const Lock lock(zuRPC::mut1);
   return deliver(m_DataReady, value, 0.0, level(Spaces, dataUnit(m_TwoWayMaster).powerReading));
 }
 
 bool CAutoTest2WayData::GetRemotePowerReading(double& value) {
+  const Lock lock(zuRPC::mut1);
   return deliver(m_DataReady, value, 0.0, level(Spaces, dataUnit(!m_TwoWayMaster).powerReading));
 }
 
 bool CAutoTest2WayData::GetLocalReturnLossReading(double& value) {
+  const Lock lock(zuRPC::mut1);
   const auto link = m_pZuRPC.lock();
   const bool supported = link && (*link)->LT_SupportReturnLoss();
   return deliver(m_DataReady && supported, value, 0.0, level(Spaces, dataUnit(m_TwoWayMaster).returnLoss));
 }
 
 bool CAutoTest2WayData::GetRemoteReturnLossReading(double& value) {
+  const Lock lock(zuRPC::mut1);
   return deliver(m_DataReady, value, 0.0, level(Spaces, dataUnit(!m_TwoWayMaster).returnLoss));
 }
 

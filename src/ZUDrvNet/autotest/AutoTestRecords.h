@@ -8,6 +8,10 @@
 namespace ZU_RPC {
 
 class zuRPC;
+struct LinkSession;
+
+// Every operation of these records takes mut1 itself (the transfers exchange packets, the getters
+// read what a transfer on another thread writes); a caller that holds it already may call them.
 
 class CAutoTest1WayData {
  public:
@@ -21,6 +25,7 @@ class CAutoTest1WayData {
 
  private:
   std::weak_ptr<zuRPC* const> m_pZuRPC;  // not owned; empty once the meter is gone
+  std::shared_ptr<const LinkSession> m_Session;  // the link the result was read over
   std::array<std::uint8_t, 16> Spaces{};
   bool m_DataReady = false;
 };
@@ -40,6 +45,7 @@ class CAutoTest2WayInfo {
 
  private:
   std::weak_ptr<zuRPC* const> m_pZuRPC;
+  std::shared_ptr<const LinkSession> m_Session;
   std::array<std::uint8_t, 20> Spaces{};
   std::int32_t m_RemoteSerialNumber = -1;
   bool m_TwoWayMaster = false;
@@ -59,6 +65,7 @@ class CAutoTest2WayData {
 
  private:
   std::weak_ptr<zuRPC* const> m_pZuRPC;
+  std::shared_ptr<const LinkSession> m_Session;
   std::array<std::uint8_t, 16> Spaces{};
   bool m_TwoWayMaster = false;
   bool m_DataReady = false;

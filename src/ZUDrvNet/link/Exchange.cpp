@@ -35,16 +35,41 @@ bool zuRPC::Sync(std::int32_t ntimes) {
   return acknowledged;
 }
 
+namespace {
+// Set while this thread runs the DisconnectEvent subscribers. A subscriber that finds the meter
+// again meets a silent port at every step of the search; raising the event again inside it would
+// recurse without end.
+thread_local bool tl_inDisconnectEvent = false;
+
+class DisconnectScope {
+ public:
+  DisconnectScope() { tl_inDisconnectEvent = true; }
+  ~DisconnectScope() { tl_inDisconnectEvent = false; }
+  DisconnectScope(const DisconnectScope&) = delete;
+  DisconnectScope& operator=(const DisconnectScope&) = delete;
+};
+}  // namespace
+
+void zuRPC::LinkLost() {
+  Close();
+  if (tl_inDisconnectEvent) {
+    zudrv::platform::trace("DISCONNECT not raised again inside its own notification");
+    return;
+  }
+  if (pEvents) {
+    const DisconnectScope scope;
+    pEvents->Fire_DisconnectEvent(0.0);
+  }
+  zudrv::platform::trace("fire DISCONNECT ->");
+}
+
 bool zuRPC::Send(Packet& packet) {
-  // A closed link has been reported lost already (or was never found): the few commands that
-  // skip the group check must not report it lost a second time.
-  if (!opened()) return false;
+  // On a closed port this runs the whole course too: the write fails, resynchronisation fails and
+  // the host hears DisconnectEvent again.
   setWaitTime(proto::kSendWaitMs);
   if (SendRaw(packet)) return true;
   if (!Sync(proto::kSyncAttempts)) {
-    Close();
-    if (pEvents) pEvents->Fire_DisconnectEvent(0.0);
-    zudrv::platform::trace("fire DISCONNECT ->");
+    LinkLost();
     return false;
   }
   Packet zero{0, 0, 0, 0};

@@ -4,6 +4,7 @@
 
 #include "ZUDrvNet/link/zuRPC.h"
 #include "ZUDrvNet/platform/PeriodicTimer.h"
+#include "ZUDrvNet/platform/Trace.h"
 
 namespace ZU_RPC {
 
@@ -38,6 +39,7 @@ void zuRPC::Close() {
   m_SerialNumber = 0;
   m_FirmwareVersion = 0;
   m_MemMapped = false;
+  m_Session.reset();
   portOpened = false;
   if (auto t = aTimer.load()) t->setEnabled(false);
 }
@@ -105,6 +107,7 @@ std::int32_t zuRPC::GetLocalSerialNumber(bool bReread) {
   Packet rx{};
   if (!SendReceive(p, rx)) return 0;
   m_SerialNumber = static_cast<std::int32_t>(proto::word(rx[1], rx[2]));
+  if (m_Session) m_Session->serialNumber = m_SerialNumber;
   return m_SerialNumber;
 }
 
@@ -128,9 +131,11 @@ std::uint8_t zuRPC::FindRS232Meter(std::uint8_t try1stPort, std::int32_t Baud) {
   for (unsigned i = 0; i < proto::kSerialPortCount; ++i) {
     const auto port = static_cast<std::uint8_t>((i + try1stPort) % proto::kSerialPortCount);
     if (!open(port, Baud)) continue;
-    if (ExitGroup() && proto::isMeterType(GetInstrumentType())) {
-      portOpened = true;
-      return port;
+    if (ExitGroup()) {
+      if (const auto type = GetInstrumentType(); proto::isMeterType(type)) {
+        Linked(type);
+        return port;
+      }
     }
     Close();
   }
@@ -140,12 +145,38 @@ std::uint8_t zuRPC::FindRS232Meter(std::uint8_t try1stPort, std::int32_t Baud) {
 bool zuRPC::FindUSBMeter() {
   Close();
   if (!findTheHid()) return false;
-  if (proto::isMeterType(GetInstrumentType())) {
-    portOpened = true;
+  if (const auto type = GetInstrumentType(); proto::isMeterType(type)) {
+    Linked(type);
     return true;
   }
   Close();
   return false;
+}
+
+void zuRPC::Linked(std::uint8_t instrumentType) {
+  portOpened = true;
+  auto session = std::make_shared<LinkSession>();
+  session->instrumentType = instrumentType;
+  m_Session = std::move(session);
+}
+
+bool zuRPC::SameInstrument(std::shared_ptr<const LinkSession>& taken) {
+  if (!m_Session) return true;
+  if (!taken || taken == m_Session) {
+    taken = m_Session;
+    return true;
+  }
+  // Another link since the record was taken: only the serial number and the type can vouch that
+  // it is the same meter. A record whose meter never told its serial number cannot be vouched for.
+  bool same = taken->instrumentType == m_Session->instrumentType && taken->serialNumber > 0;
+  if (same) same = GetLocalSerialNumber(false) == taken->serialNumber;
+  if (!same) {
+    zudrv::platform::trace("record not transferred: the link is to another instrument than the one it was taken from",
+                           "link");
+    return false;
+  }
+  taken = m_Session;
+  return true;
 }
 
 }  // namespace ZU_RPC

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ZUDrvNet/link/CommunicationError.h"
+#include "ZUDrvNet/link/LinkSession.h"
 #include "ZUDrvNet/link/Protocol.h"
 #include "ZUDrvNet/link/zuDevice.h"
 #include "ZUDrvNet/platform/Clock.h"
@@ -103,6 +104,12 @@ class zuRPC : public zuDevice {
   // Lets records find out whether their meter still exists; reset (under mut1) when the meter goes.
   std::weak_ptr<zuRPC* const> lifeToken() const { return m_Self; }
 
+  // Whether the link reaches the instrument that `taken` names (empty: a record not yet
+  // transferred). A re-link to the same instrument moves `taken` to the new link; on a closed link
+  // the answer is true and the transfer fails its own way. Callers hold mut1; may ask the meter
+  // for its serial number.
+  bool SameInstrument(std::shared_ptr<const LinkSession>& taken);
+
  private:
   friend class ::netMemCell;
   friend class CAutoTest1WayData;
@@ -118,6 +125,8 @@ class zuRPC : public zuDevice {
   bool SendReceiveTrain(proto::Packet& To, std::span<std::uint8_t> Back, std::int32_t nPackets);
   bool SendReceiveEEMemTrain(proto::Packet& To, std::span<std::uint8_t> Back, std::int32_t nPackets);
   bool Sync(std::int32_t ntimes);
+  // Resynchronisation failed: close, and tell the host unless it is already being told.
+  void LinkLost();
   // Reads reply packets 1..n-1 of a train; `stride` is where packet p lands (stride * p).
   bool ReadTrain(proto::Packet& To, std::span<std::uint8_t> Back, std::int32_t nPackets, std::size_t stride);
 
@@ -128,12 +137,17 @@ class zuRPC : public zuDevice {
   bool ReadEEPromByteChecked(std::uint32_t Addr, std::uint8_t& value);
   bool MapUserMemory();
 
+  // Starts a new link session once a search has found a meter of this type.
+  void Linked(std::uint8_t instrumentType);
+
   std::shared_ptr<zuRPC* const> m_Self;
+  std::shared_ptr<LinkSession> m_Session;  // none while the link is closed
 
   zudrv::platform::TimePoint m_OldTime;  // monotonic, so a change of the wall clock cannot upset it
   std::int32_t m_SerialNumber = 0;
   std::int32_t m_FirmwareVersion = 0;
-  bool m_DisplayType = false;
+  // Read without mut1 by the memory labels.
+  std::atomic<bool> m_DisplayType{false};
   bool m_SupportReturnLoss = false;
   std::uint8_t m_CurrentGroupID = 0;
   bool m_RetLossMode = false;

@@ -3,11 +3,17 @@
 
 #include "ZUDrvNet/memory/netMemCell.h"
 
+#include <mutex>
+
 #include "ZUDrvNet/link/zuRPC.h"
 #include "ZUDrvNet/measure/Encodings.h"
 #include "ZUDrvNet/memory/MemoryFormat.h"
 
 namespace mem = ZU_RPC::mem;
+
+namespace {
+using Lock = std::lock_guard<std::recursive_mutex>;
+}  // namespace
 
 void netMemCell::Init(ZU_RPC::zuRPC* pZuRPC) {
   m_pZuRPC = pZuRPC ? pZuRPC->lifeToken() : std::weak_ptr<ZU_RPC::zuRPC* const>{};
@@ -15,6 +21,7 @@ void netMemCell::Init(ZU_RPC::zuRPC* pZuRPC) {
 
 bool netMemCell::TransferMemCell(std::uint32_t EEaddr) {
   static_assert(sizeof(Spaces) == mem::kCellBufferSize);
+  const Lock lock(ZU_RPC::zuRPC::mut1);
   MemTransferred = false;
   MemSize = 0;
   LambdaCount = 0;
@@ -22,6 +29,7 @@ bool netMemCell::TransferMemCell(std::uint32_t EEaddr) {
   const auto token = m_pZuRPC.lock();
   if (!token) return false;
   ZU_RPC::zuRPC& link = **token;
+  if (!link.SameInstrument(m_Session)) return false;
 
   // A header that cannot be read is a failed transfer, not an empty cell.
   std::uint8_t header = 0;
@@ -54,22 +62,31 @@ bool netMemCell::TransferMemCell(std::uint32_t EEaddr) {
 }
 
 std::optional<std::string> netMemCell::GetTypeString() {
+  const Lock lock(ZU_RPC::zuRPC::mut1);
   if (!MemTransferred) return std::nullopt;
   const mem::CellLayout* layout = mem::layoutOf(MemType);
   return std::string(layout ? layout->name : mem::kUnknownTypeName);
 }
 
-std::uint8_t netMemCell::GetType() { return static_cast<std::uint8_t>(MemType); }
+std::uint8_t netMemCell::GetType() {
+  const Lock lock(ZU_RPC::zuRPC::mut1);
+  return static_cast<std::uint8_t>(MemType);
+}
 
-std::uint8_t netMemCell::GetCount() { return static_cast<std::uint8_t>(LambdaCount); }
+std::uint8_t netMemCell::GetCount() {
+  const Lock lock(ZU_RPC::zuRPC::mut1);
+  return static_cast<std::uint8_t>(LambdaCount);
+}
 
 std::uint32_t netMemCell::GetRemoteSerialNo() {
+  const Lock lock(ZU_RPC::zuRPC::mut1);
   const mem::CellLayout* layout = MemTransferred ? mem::layoutOf(MemType) : nullptr;
   if (layout == nullptr || !layout->remoteSerial) return 0;
   return ZU_RPC::proto::word(Spaces[mem::kSerialByte], Spaces[mem::kSerialByte + 1]);
 }
 
 bool netMemCell::GetModulation() {
+  const Lock lock(ZU_RPC::zuRPC::mut1);
   const mem::CellLayout* layout = MemTransferred ? mem::layoutOf(MemType) : nullptr;
   return layout != nullptr && layout->modulation && (Spaces[mem::kModulationByte] & mem::kModulationBit) != 0;
 }
@@ -84,6 +101,7 @@ std::size_t netMemCell::BlockStart(const mem::CellLayout& layout, std::uint8_t w
 }
 
 double netMemCell::GetWavelength(std::uint8_t wavelengthId) {
+  const Lock lock(ZU_RPC::zuRPC::mut1);
   const mem::CellLayout* layout = Holding(wavelengthId);
   if (layout == nullptr) return 0.0;
   // Additions: wavelength 0 in the low nibble of byte 1, 1 in its high nibble, 2 and 3 in byte 2.
@@ -93,6 +111,7 @@ double netMemCell::GetWavelength(std::uint8_t wavelengthId) {
 }
 
 double netMemCell::Level(std::uint8_t quantity, bool local, std::uint8_t wavelengthId) const {
+  const Lock lock(ZU_RPC::zuRPC::mut1);
   const mem::CellLayout* layout = Holding(wavelengthId);
   if (layout == nullptr) return 0.0;
   const mem::Field& f = layout->fields[quantity];

@@ -10,11 +10,14 @@
 
 namespace ZU_RPC {
 class zuRPC;
+struct LinkSession;
 namespace mem {
 struct CellLayout;
 }
 }  // namespace ZU_RPC
 
+// Every operation takes mut1 itself, as the auto-test records do: the transfer exchanges packets,
+// the getters read what a transfer on another thread writes.
 class netMemCell {
  public:
   netMemCell() = default;
@@ -43,6 +46,7 @@ class netMemCell {
   [[nodiscard]] double Level(std::uint8_t quantity, bool local, std::uint8_t wavelengthId) const;
 
   std::weak_ptr<ZU_RPC::zuRPC* const> m_pZuRPC;  // not owned; empty once the meter is gone
+  std::shared_ptr<const ZU_RPC::LinkSession> m_Session;  // the link the cell was read over
   std::array<std::uint8_t, 100> Spaces{};
   std::int32_t MemType = 0;
   std::int32_t MemSize = 0;

@@ -1,5 +1,6 @@
 #include "ZUDrvNet/platform/PeriodicTimer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -7,6 +8,7 @@
 
 namespace zudrv::platform {
 namespace {
+constexpr double kMinIntervalMs = 1.0;
 // About 24 days: far beyond any useful polling period, and safe to add to a time point.
 constexpr double kMaxIntervalMs = 2147483647.0;
 
@@ -51,7 +53,8 @@ void PeriodicTimer::setInterval(double ms) {
   if (!(ms > 0.0)) return;  // also refuses NaN
   {
     std::lock_guard lock(s_->m);
-    s_->intervalMs = std::fmin(ms, kMaxIntervalMs);
+    // Under a millisecond the worker would tick flat out and starve everything else of mut1.
+    s_->intervalMs = std::clamp(ms, kMinIntervalMs, kMaxIntervalMs);
     s_->rescheduled = true;
   }
   s_->cv.notify_all();

@@ -7,16 +7,32 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/serial_port.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#endif
 
 #include "ZUDrvNet/platform/Trace.h"
 #include "ZUDrvNet/ports/SerialNative.h"
 
 namespace ZURS232 {
+
+const char* describe(IoResult r) {
+  switch (r) {
+    case IoResult::Ok: return "ok";
+    case IoResult::Timeout: return "time-out";
+    case IoResult::Error: return "error";
+    case IoResult::Disconnected: return "disconnected";
+    case IoResult::Busy: return "busy: another program holds it";
+    case IoResult::NotADevice: return "not a serial device";
+    case IoResult::Missing: return "no such device";
+    case IoResult::AccessDenied: return "no permission";
+  }
+  return "?";
+}
 
 namespace {
 
@@ -26,40 +42,41 @@ constexpr std::int32_t kPortCount = 16;
 // Only a wedged driver needs this; a cancelled operation completes at once.
 constexpr milliseconds kCancelGrace{2000};
 
-const char* describe(IoResult r) {
-  switch (r) {
-    case IoResult::Ok: return "ok";
-    case IoResult::Timeout: return "time-out";
-    case IoResult::Error: return "error";
-    case IoResult::Disconnected: return "disconnected";
-  }
-  return "?";
-}
-
 void traceFailure(const char* what, const std::string& detail) {
   if (zudrv::platform::traceEnabled()) zudrv::platform::trace(std::string("RS232 ") + what + ": " + detail, "port");
 }
 
 class AsioSerial final : public SerialBackend {
  public:
-  bool open(const std::string& path, std::int32_t baud) {
+  IoResult open(const std::string& path, std::int32_t baud) {
     std::error_code ec;
+#ifdef _WIN32
     port_.open(path, ec);
     if (!ec) port_.set_option(asio::serial_port::baud_rate(static_cast<unsigned>(baud)), ec);
     if (!ec) port_.set_option(asio::serial_port::character_size(8), ec);
     if (!ec) port_.set_option(asio::serial_port::parity(asio::serial_port::parity::none), ec);
     if (!ec) port_.set_option(asio::serial_port::stop_bits(asio::serial_port::stop_bits::one), ec);
     if (!ec) port_.set_option(asio::serial_port::flow_control(asio::serial_port::flow_control::none), ec);
-#ifndef _WIN32
-    if (!ec) ec = reader_.attach(port_.native_handle(), baud);
-#endif
     if (ec) {
       traceFailure("open", path + ": " + ec.message());
       std::error_code ignored;
       port_.close(ignored);
-      return false;
+      return IoResult::Error;
     }
-    return true;
+#else
+    std::string detail;
+    if (const IoResult r = tty_.open(path, baud, detail); r != IoResult::Ok) {
+      traceFailure("open", path + ": " + describe(r) + " (" + detail + ")");
+      return r;
+    }
+    ec = reader_.attach(tty_.fd(), baud);
+    if (ec) {
+      traceFailure("open", path + ": " + ec.message());
+      tty_.release();
+      return IoResult::Error;
+    }
+#endif
+    return IoResult::Ok;
   }
 
   IoResult write(std::span<const std::uint8_t> bytes) override {
@@ -75,7 +92,7 @@ class AsioSerial final : public SerialBackend {
       asio::async_write(port_, asio::buffer(bytes.data(), bytes.size()), std::move(handler));
     });
 #else
-    if (gone_ || !port_.is_open()) return IoResult::Disconnected;
+    if (gone_ || tty_.fd() < 0) return IoResult::Disconnected;
     std::error_code ec;
     const auto sent = reader_.write(bytes, std::chrono::steady_clock::now() + bound, ec);
     if (!ec) return sent == bytes.size() ? IoResult::Ok : IoResult::Timeout;
@@ -106,15 +123,21 @@ class AsioSerial final : public SerialBackend {
 
   void purge() override {
     kept_.clear();
-#ifndef _WIN32
-    reader_.breakStream();
-#endif
+#ifdef _WIN32
     if (port_.is_open()) native::flushInput(port_.native_handle());
+#else
+    reader_.breakStream();
+    if (tty_.fd() >= 0) native::flushInput(tty_.fd());
+#endif
   }
 
   void close() override {
+#ifdef _WIN32
     std::error_code ignored;
     port_.close(ignored);
+#else
+    tty_.release();
+#endif
     kept_.clear();
   }
 
@@ -125,7 +148,7 @@ class AsioSerial final : public SerialBackend {
   // Reads on the descriptor itself: Asio's reactor would wake this thread for every byte of a
   // paced reply (see TtyReader), and needs several system calls for what one write does.
   IoResult readNative(std::span<std::uint8_t> buffer, milliseconds wait, std::size_t& got) {
-    if (!port_.is_open()) return IoResult::Disconnected;
+    if (tty_.fd() < 0) return IoResult::Disconnected;
     std::error_code ec;
     got = reader_.read(buffer, std::chrono::steady_clock::now() + std::max(wait, milliseconds{0}), ec);
     if (!ec) return got == buffer.size() ? IoResult::Ok : IoResult::Timeout;
@@ -135,6 +158,7 @@ class AsioSerial final : public SerialBackend {
   }
 #endif
 
+#ifdef _WIN32
   // Starts one operation and runs the context until it completes or `wait` passes; a late
   // operation is cancelled and its handler drained so nothing refers to this frame afterwards.
   template <class Start>
@@ -192,12 +216,16 @@ class AsioSerial final : public SerialBackend {
     return gone_ ? IoResult::Disconnected : IoResult::Error;
   }
 
+#endif
+
+#ifdef _WIN32
   asio::io_context io_{1};
   asio::serial_port port_{io_};
-  std::vector<std::uint8_t> kept_;
-#ifndef _WIN32
+#else
+  native::ExclusiveTty tty_;
   native::TtyReader reader_;
 #endif
+  std::vector<std::uint8_t> kept_;
   std::int32_t baud_ = 9600;
   bool gone_ = false;
 };
@@ -213,7 +241,9 @@ Registry& registry() {
   return r;
 }
 
-std::unique_ptr<SerialBackend> openDevice(const std::string& path, std::int32_t baud) {
+// `why` tells what stood in the way when nullptr comes back.
+std::unique_ptr<SerialBackend> openDevice(const std::string& path, std::int32_t baud, IoResult& why) {
+  why = IoResult::Error;
   SerialOpener opener;
   {
     auto& r = registry();
@@ -226,10 +256,19 @@ std::unique_ptr<SerialBackend> openDevice(const std::string& path, std::int32_t 
       }
     }
   }
-  if (opener) return opener(path, baud);
+  // A wrapping opener (recording, a tap) opens the real device through here again: what stopped
+  // that inner open is the answer for the outer one too.
+  thread_local IoResult innerWhy = IoResult::Error;
+  if (opener) {
+    innerWhy = IoResult::Error;
+    auto dev = opener(path, baud);
+    why = dev ? IoResult::Ok : innerWhy;
+    return dev;
+  }
   auto dev = std::make_unique<AsioSerial>();
   dev->setBaud(baud);
-  if (!dev->open(path, baud)) return nullptr;
+  why = innerWhy = dev->open(path, baud);
+  if (why != IoResult::Ok) return nullptr;
   return dev;
 }
 
@@ -246,10 +285,8 @@ bool RS232::Open(std::int32_t port, std::int32_t baud) {
   try {
     const std::string path = DevicePath(port);
     if (path.empty()) return false;
-    dev_ = openDevice(path, baud);
-    if (!dev_) return false;
-    lastError_ = IoResult::Ok;
-    return true;
+    dev_ = openDevice(path, baud, lastError_);
+    return dev_ != nullptr;
   } catch (const std::exception& e) {
     traceFailure("open", e.what());
   } catch (...) {
@@ -318,6 +355,11 @@ std::int32_t RS232::getTimeout() const { return waitMs_; }
 
 void RS232::SetDevicePath(std::int32_t port, std::string path) {
   if (port < 0 || port >= kPortCount) return;
+  // The system would open the path cut short at the NUL: some other device than the one named.
+  if (path.find('\0') != std::string::npos) {
+    traceFailure("device path", "refused a path with a NUL byte for port " + std::to_string(port) + "; the mapping stays");
+    return;
+  }
   try {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
@@ -355,11 +397,23 @@ void RS232::RegisterOpener(std::string prefix, SerialOpener opener) {
 
 std::unique_ptr<SerialBackend> RS232::OpenDevice(const std::string& path, std::int32_t baud) {
   try {
-    return openDevice(path, baud);
+    IoResult why = IoResult::Error;
+    return openDevice(path, baud, why);
   } catch (...) {
     traceFailure("open", path + ": exception");
     return nullptr;
   }
+}
+
+IoResult RS232::Probe(const std::string& path, std::int32_t baud) {
+  IoResult why = IoResult::Error;
+  try {
+    if (auto dev = openDevice(path, baud, why)) dev->close();
+  } catch (...) {
+    traceFailure("open", path + ": exception");
+    return IoResult::Error;
+  }
+  return why;
 }
 
 }  // namespace ZURS232

@@ -41,6 +41,9 @@ class RS232 {
   // Opens `path` as Open would (registered openers first); nullptr when it cannot. Lets a backend
   // that wraps another (recording, say) open the device it wraps.
   static std::unique_ptr<SerialBackend> OpenDevice(const std::string& path, std::int32_t baud);
+  // Opens `path` as Open would and lets go at once: tells a busy device, a path that is no serial
+  // device, a missing one and one without permission apart before a search hides which it was.
+  static IoResult Probe(const std::string& path, std::int32_t baud);
 
   static constexpr std::int32_t kInitialWaitTimeMs = 1500;
 

@@ -11,8 +11,21 @@
 
 namespace ZURS232 {
 
-// Why a read or write did not complete; the public calls report only true or false, the trace can say more.
-enum class IoResult { Ok, Timeout, Error, Disconnected };
+// Why an open, read or write did not complete; the public calls report only true or false, the
+// trace and LastError() say more.
+enum class IoResult {
+  Ok,
+  Timeout,
+  Error,
+  Disconnected,
+  Busy,          // another program holds the device
+  NotADevice,    // the path names something that is not a serial device
+  Missing,       // nothing at that path
+  AccessDenied,  // no permission to open it
+};
+
+// A few words for traces and messages: "time-out", "busy", ...
+const char* describe(IoResult r);
 
 class SerialBackend {
  public:

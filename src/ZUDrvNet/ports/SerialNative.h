@@ -9,6 +9,12 @@
 #include <string>
 #include <system_error>
 
+#ifndef _WIN32
+#include <termios.h>
+#endif
+
+#include "ZUDrvNet/ports/SerialBackend.h"
+
 namespace ZURS232::native {
 
 #ifdef _WIN32
@@ -25,6 +31,28 @@ void flushInput(Handle handle);
 bool meansDeviceGone(const std::error_code& ec);
 
 #ifndef _WIN32
+// A serial device held by this process alone: close-on-exec, locked with flock and TIOCEXCL, so
+// that a second program (or a second port object) cannot talk to the same meter at once. The
+// settings found at open come back on release, so a terminal program used afterwards finds the
+// adapter as it was.
+class ExclusiveTty {
+ public:
+  ExclusiveTty() = default;
+  ~ExclusiveTty() { release(); }
+  ExclusiveTty(const ExclusiveTty&) = delete;
+  ExclusiveTty& operator=(const ExclusiveTty&) = delete;
+
+  // Opens `path` in raw 8N1 at `baud`, no flow control; on failure says why in `detail`.
+  IoResult open(const std::string& path, std::int32_t baud, std::string& detail);
+  // Puts the settings back, lets go of the locks and closes; safe to call when not open.
+  void release();
+  Handle fd() const { return fd_; }
+
+ private:
+  Handle fd_ = -1;
+  termios saved_{};
+};
+
 // Reads a raw-mode terminal waking once or twice per read instead of once per byte: a reply at
 // 9600 baud arrives a byte every millisecond, and each wake-up costs far more CPU than the byte.
 // While bytes stream in, the reader sleeps out their wire time; otherwise it waits in poll.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -12,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -75,6 +78,90 @@ bool meansDeviceGone(const std::error_code& ec) {
     default:
       return false;
   }
+}
+
+namespace {
+IoResult openFailure(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return IoResult::Missing;
+    case EACCES:
+    case EPERM:
+    case EROFS: return IoResult::AccessDenied;
+    case EBUSY:
+    case EWOULDBLOCK: return IoResult::Busy;
+    case ENOTTY:
+    case EISDIR:
+    case EINVAL: return IoResult::NotADevice;
+    default: return IoResult::Error;
+  }
+}
+
+// The termios speed constant for `baud`; B0 when the line cannot run at that rate.
+speed_t speedOf(std::int32_t baud) {
+  struct Rate {
+    std::int32_t baud;
+    speed_t speed;
+  };
+  static constexpr Rate kRates[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},    {9600, B9600},
+                                    {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+  for (const auto& r : kRates)
+    if (r.baud == baud) return r.speed;
+  return B0;
+}
+}  // namespace
+
+IoResult ExclusiveTty::open(const std::string& path, std::int32_t baud, std::string& detail) {
+  release();
+  const speed_t speed = speedOf(baud);
+  if (speed == B0) {
+    detail = "unsupported baud rate " + std::to_string(baud);
+    return IoResult::Error;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    detail = std::strerror(err);
+    return openFailure(err);
+  }
+  auto fail = [&](const char* what, int err, IoResult why) {
+    detail = std::string(what) + ": " + std::strerror(err);
+    ::close(fd);
+    return why;
+  };
+  // Settings first: a path that is no terminal (a file, a FIFO, /dev/null) fails here.
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return fail("not a serial device", errno, IoResult::NotADevice);
+  saved_ = tio;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    return fail("held by another program", err, err == EWOULDBLOCK ? IoResult::Busy : IoResult::Error);
+  }
+  if (::ioctl(fd, TIOCEXCL) != 0) return fail("cannot take it exclusively", errno, openFailure(errno));
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS);
+  tio.c_cflag |= CLOCAL | CREAD;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  ::cfsetispeed(&tio, speed);
+  ::cfsetospeed(&tio, speed);
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    const int err = errno;
+    ::ioctl(fd, TIOCNXCL);
+    return fail("cannot configure it", err, openFailure(err));
+  }
+  fd_ = fd;
+  return IoResult::Ok;
+}
+
+void ExclusiveTty::release() {
+  if (fd_ < 0) return;
+  // Best effort: a device that is gone takes neither, and close releases the lock anyway.
+  (void)::tcsetattr(fd_, TCSANOW, &saved_);
+  (void)::ioctl(fd_, TIOCNXCL);
+  (void)::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
 }
 
 std::error_code TtyReader::attach(Handle fd, std::int32_t baud) {
