@@ -65,6 +65,10 @@ struct Op {
   std::function<void(tavo::netMeter&, Rng&)> run;
 };
 
+// One auto-test view shared by every thread: the host threads refresh it under mut1 while the
+// lock-free thread reads it, as a host that shows a result while another thread updates it would.
+std::atomic<std::shared_ptr<tavo::netATData>> gSharedView;
+
 std::uint8_t small(Rng& rng, int n) { return static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, n)(rng)); }
 
 std::vector<Op> operations() {
@@ -111,6 +115,13 @@ std::vector<Op> operations() {
       {"AutoTestData", 3, kVerify + 2, kSettleMs, [](M& m, Rng&) { (void)m.AutoTestData(); }},
       {"AutoTest2WayInfo", 2, 2 * kVerify + 3, kSettleMs, [](M& m, Rng& r) { (void)m.AutoTest2WayInfo(small(r, 3)); }},
       {"AutoTest2WayData", 1, 2 * kVerify + 3 + 62, kSettleMs + kTwoWayWaitMs, [](M& m, Rng& r) { (void)m.AutoTest2WayData(small(r, 3)); }},
+      {"SharedView.GetCurrent", 2, kVerify + 2, kSettleMs, [](M& m, Rng&) {
+         if (auto v = gSharedView.load()) {
+           (void)v->GetCurrent();
+         } else {
+           gSharedView.store(std::shared_ptr<tavo::netATData>(m.AutoTestData()));
+         }
+       }},
       {"Unlink", 1, 1, 700, [](M& m, Rng&) { m.Unlink(); }},
   };
 }
@@ -170,6 +181,17 @@ class Stress {
     std::vector<std::jthread> workers;
     for (int t = 0; t < opt_.threads; ++t) workers.emplace_back([this, t](std::stop_token st) { work(st, static_cast<std::size_t>(t) + 1); });
     std::jthread faults([this](std::stop_token st) { breakAndMend(st); });
+    // The calls a host may make without mut1, and reads of the shared view, while the others search
+    // and transfer.
+    std::jthread lockFree([this](std::stop_token st) {
+      Rng rng(opt_.seed);
+      while (!st.stop_requested()) {
+        (void)meter_->MemTranslateToNumber(small(rng, 200));
+        (void)meter_->TimerOn();
+        if (auto v = gSharedView.load()) (void)v->PowerReading();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
     // Settle delays keep mut1 held nearly all the time; short quiet spells let ticks through.
     std::jthread quiet([this](std::stop_token st) {
       while (!st.stop_requested()) {
@@ -183,10 +205,13 @@ class Stress {
     for (auto& w : workers) w.request_stop();
     faults.request_stop();
     faults.join();
+    lockFree.request_stop();
+    lockFree.join();
     quiet.request_stop();
     quiet.join();
     quiet_ = false;
     for (auto& w : workers) w.join();
+    gSharedView.store(nullptr);
     sim_->clearFaults();
     sim_->unplug(false);
     {
