@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "ZUDrvNet/measure/Encodings.h"
+#include "ZUDrvNet/link/Encodings.h"
 #include "ZUDrvNet/platform/Clock.h"
 #include "zusim/Loopback.h"
 #include "zusim/Meter.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "ZUDrvNet/measure/Encodings.h"
+#include "ZUDrvNet/link/Encodings.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "FuzzTargets.h"
 #include "Harness.h"
-#include "ZUDrvNet/measure/Encodings.h"
+#include "ZUDrvNet/link/Encodings.h"
 #include "zusim/AutoTestSim.h"
 
 namespace zufuzz {

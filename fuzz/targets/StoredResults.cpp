@@ -15,7 +15,7 @@
 
 #include "FuzzTargets.h"
 #include "Harness.h"
-#include "ZUDrvNet/measure/Encodings.h"
+#include "ZUDrvNet/link/Encodings.h"
 #include "zusim/MemorySim.h"
 
 namespace zufuzz {

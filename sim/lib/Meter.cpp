@@ -193,7 +193,7 @@ void Meter::setLatency(std::chrono::microseconds firstByte) {
   latency_ = firstByte;
 }
 
-void Meter::setByteTime(std::chrono::microseconds perByte) {
+void Meter::setByteTime(std::chrono::nanoseconds perByte) {
   std::lock_guard lock(m_);
   byteTime_ = perByte;
 }

@@ -14,7 +14,7 @@ namespace zumeter {
 
 namespace {
 
-constexpr int kPortCount = 16;
+constexpr int kPortCount = ZURS232::kPortCount;
 // The wavelength code covers 600 nm up to, not including, 1880 nm; outside it the library sends
 // code 0, which the meter would take for some other wavelength.
 constexpr double kLowestNm = 600.0;

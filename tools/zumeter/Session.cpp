@@ -24,7 +24,7 @@ namespace zumeter {
 
 namespace {
 
-constexpr int kPortCount = 16;
+constexpr int kPortCount = ZURS232::kPortCount;
 constexpr std::int32_t kBaud = 9600;
 constexpr std::int16_t kUsbPort = 100;
 // Device paths with these prefixes are served by the tool itself, never by the system.

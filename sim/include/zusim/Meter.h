@@ -131,9 +131,10 @@ class Meter {
 
   // Timing of what the meter sends.
   void setLatency(std::chrono::microseconds firstByte);
-  void setByteTime(std::chrono::microseconds perByte);  // pacing; 0 sends all at once
+  void setByteTime(std::chrono::nanoseconds perByte);  // pacing; 0 sends all at once
   void setFrameGap(std::chrono::milliseconds gap);
-  static constexpr std::chrono::microseconds kByteTime9600{1042};
+  // Ten bits (start, eight data, stop) at 9600 baud: 1041.67 us.
+  static constexpr std::chrono::nanoseconds kByteTime9600{10'000'000'000LL / 9600};
 
  private:
   Answer dispatch(const Payload& p);
@@ -160,7 +161,7 @@ class Meter {
   std::vector<Received> received_;
 
   std::chrono::microseconds latency_{0};
-  std::chrono::microseconds byteTime_{0};
+  std::chrono::nanoseconds byteTime_{0};
   std::chrono::milliseconds frameGap_{100};
 };
 

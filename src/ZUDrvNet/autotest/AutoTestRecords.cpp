@@ -7,7 +7,7 @@
 
 #include "ZUDrvNet/autotest/AutoTestLayout.h"
 #include "ZUDrvNet/link/zuRPC.h"
-#include "ZUDrvNet/measure/Encodings.h"
+#include "ZUDrvNet/link/Encodings.h"
 
 namespace ZU_RPC {
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "ZUDrvNet/link/zuRPC.h"
-#include "ZUDrvNet/meter/CEvents.h"
 #include "ZUDrvNet/platform/ThreadName.h"
 #include "ZUDrvNet/platform/Trace.h"
 
@@ -56,9 +55,9 @@ void zuRPC::LinkLost() {
     zudrv::platform::trace("DISCONNECT not raised again inside its own notification");
     return;
   }
-  if (pEvents) {
+  if (m_LinkLostNotice) {
     const DisconnectScope scope;
-    pEvents->Fire_DisconnectEvent(0.0);
+    m_LinkLostNotice();
   }
   zudrv::platform::trace("fire DISCONNECT ->");
 }

@@ -5,6 +5,7 @@
 #include "ZUDrvNet/link/zuRPC.h"
 #include "ZUDrvNet/platform/PeriodicTimer.h"
 #include "ZUDrvNet/platform/Trace.h"
+#include "ZUDrvNet/ports/SerialBackend.h"
 
 namespace ZU_RPC {
 
@@ -17,7 +18,8 @@ zuRPC::zuRPC() : m_Self(std::make_shared<zuRPC* const>(this)), m_OldTime(zudrv::
 zuRPC::~zuRPC() {
   std::lock_guard lock(mut1);
   m_Self.reset();
-  // Destruction lets nothing escape: a failed leave still closes the port.
+  // Destruction lets nothing escape: a failed leave still closes the port. Beside the
+  // communication error, a DisconnectEvent subscriber of the host may throw anything.
   try {
     ExitGroup();
   } catch (...) {
@@ -128,8 +130,8 @@ std::uint8_t zuRPC::FindRS232Meter(std::uint8_t try1stPort, std::int32_t Baud) {
   Close();
   // A USB link that ended by itself leaves the HID port active; the search talks serial.
   useSerialPort();
-  for (unsigned i = 0; i < proto::kSerialPortCount; ++i) {
-    const auto port = static_cast<std::uint8_t>((i + try1stPort) % proto::kSerialPortCount);
+  for (unsigned i = 0; i < ZURS232::kPortCount; ++i) {
+    const auto port = static_cast<std::uint8_t>((i + try1stPort) % ZURS232::kPortCount);
     if (!open(port, Baud)) continue;
     if (ExitGroup()) {
       if (const auto type = GetInstrumentType(); proto::isMeterType(type)) {

@@ -10,6 +10,7 @@
 // Each command packet is acknowledged by one byte equal to its checksum.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "ZUDrvNet/platform/Clock.h"
@@ -67,9 +68,15 @@ inline constexpr std::uint8_t kFirmwareLowByteLimit = 0x90;
 // Only these instrument types are meters this library works with.
 inline constexpr bool isMeterType(std::uint8_t type) { return type == 1 || type == 4; }
 
-inline constexpr std::uint8_t kSerialPortCount = 16;
 inline constexpr std::int32_t kSearchBaud = 9600;
 inline constexpr std::int16_t kUsbPortNumber = 100;
+
+// Where a reply carries an encoded value, whichever group's command asked for it: a wavelength as
+// code addition and code, a level as signed hundredths, high byte first.
+inline constexpr std::size_t kReplyCodeAdd = 1;
+inline constexpr std::size_t kReplyCode = 2;
+inline constexpr std::size_t kReplyLevelHi = 1;
+inline constexpr std::size_t kReplyLevelLo = 2;
 
 // Two reply bytes, high first.
 inline constexpr std::uint32_t word(std::uint8_t hi, std::uint8_t lo) { return (std::uint32_t{hi} << 8) | lo; }

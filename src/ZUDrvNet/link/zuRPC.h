@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -100,6 +101,10 @@ class zuRPC : public zuDevice {
   static std::atomic<bool> portOpened;
   // Process-wide polling timer, replaced by each netMeter construction.
   static std::atomic<std::shared_ptr<zudrv::platform::PeriodicTimer>> aTimer;
+
+  // Set by the meter object: tells the host that the link was lost. The link knows no more of the
+  // notifications than this.
+  std::function<void()> m_LinkLostNotice;
 
   // Lets records find out whether their meter still exists; reset (under mut1) when the meter goes.
   std::weak_ptr<zuRPC* const> lifeToken() const { return m_Self; }

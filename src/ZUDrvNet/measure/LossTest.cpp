@@ -10,8 +10,8 @@
 //    10    10    return-loss reading      0       0          byte 1 high, byte 2 low (signed hundredths, dB)
 // Return-loss mode on the instrument is simply group 10 being current.
 
+#include "ZUDrvNet/link/Encodings.h"
 #include "ZUDrvNet/link/zuRPC.h"
-#include "ZUDrvNet/measure/Encodings.h"
 
 namespace ZU_RPC {
 
@@ -26,11 +26,7 @@ constexpr std::uint8_t kCmdReturnLoss = 10;
 
 // Reply byte positions.
 constexpr std::size_t kReplyDeviceCount = 1;
-constexpr std::size_t kReplyCode = 2;
-constexpr std::size_t kReplyCodeAdd = 1;
 constexpr std::size_t kReplyDevice = 2;
-constexpr std::size_t kReplyLevelHi = 1;
-constexpr std::size_t kReplyLevelLo = 2;
 }  // namespace
 
 std::uint8_t zuRPC::LS_GetNumberOfDevices() {
@@ -46,7 +42,7 @@ double zuRPC::LS_GetDeviceWavelength(std::uint8_t deviceId) {
   Packet tx{kCmdDeviceWavelength, 0, deviceId, 0};
   Packet rx{};
   if (!SendReceive(tx, rx)) return 0.0;
-  return Codebyte2Wavelength(rx[kReplyCode], rx[kReplyCodeAdd]);
+  return Codebyte2Wavelength(rx[proto::kReplyCode], rx[proto::kReplyCodeAdd]);
 }
 
 std::uint8_t zuRPC::LS_GetCurrentDevice() {
@@ -82,7 +78,7 @@ double zuRPC::LT_GetReturnLossReading() {
   Packet tx{kCmdReturnLoss, 0, 0, 0};
   Packet rx{};
   if (!SendReceive(tx, rx)) return 0.0;
-  return SpecialSigned2Double(rx[kReplyLevelHi], rx[kReplyLevelLo]);
+  return SpecialSigned2Double(rx[proto::kReplyLevelHi], rx[proto::kReplyLevelLo]);
 }
 
 bool zuRPC::LT_SupportReturnLoss() { return m_SupportReturnLoss; }

@@ -20,8 +20,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "ZUDrvNet/link/Encodings.h"
 #include "ZUDrvNet/link/zuRPC.h"
-#include "ZUDrvNet/measure/Encodings.h"
 
 namespace ZU_RPC {
 
@@ -42,10 +42,6 @@ constexpr std::uint8_t kCmdGetPower = 16;
 
 // Reply byte positions.
 constexpr std::size_t kReplyCount = 2;
-constexpr std::size_t kReplyCode = 2;
-constexpr std::size_t kReplyCodeAdd = 1;
-constexpr std::size_t kReplyLevelHi = 1;
-constexpr std::size_t kReplyLevelLo = 2;
 constexpr std::size_t kReplyRelMode = 2;
 constexpr std::uint8_t kRelModeBit = 0x01;
 constexpr std::size_t kReplyToneHi = 1;
@@ -54,9 +50,6 @@ constexpr std::size_t kReplyToneLo = 2;
 constexpr std::uint8_t kWavelengthInUse = 0;  // wavelengthId of the one in use
 // A change this small (whole nm, truncated) is taken as "already there" and not sent.
 constexpr std::int32_t kWavelengthDeadBand = 4;
-// Wavelengths the code byte can carry; anything else would silently become code 0 (600 nm).
-constexpr double kCodableFromNm = 600.0;
-constexpr double kCodableBelowNm = 1880.0;
 // The instrument needs this long after a wavelength change before the next return-loss command.
 constexpr zudrv::platform::Millis kSettleAfterWavelengthInReturnLoss{600};
 
@@ -90,7 +83,7 @@ double zuRPC::PM_GetWavelength(std::uint8_t wavelengthId) {
   Packet tx{kCmdGetWavelength, 0, wavelengthId, 0};
   Packet rx{};
   if (!SendReceive(tx, rx)) return 0.0;
-  return Codebyte2Wavelength(rx[kReplyCode], rx[kReplyCodeAdd]);
+  return Codebyte2Wavelength(rx[proto::kReplyCode], rx[proto::kReplyCodeAdd]);
 }
 
 void zuRPC::PM_SetWavelength(double newWl) {
@@ -117,7 +110,7 @@ double zuRPC::PM_GetPowerReading() {
   Packet tx{kCmdGetPower, 0, 0, 0};
   Packet rx{};
   if (!SendReceive(tx, rx)) return 0.0;
-  return SpecialSigned2Double(rx[kReplyLevelHi], rx[kReplyLevelLo]);
+  return SpecialSigned2Double(rx[proto::kReplyLevelHi], rx[proto::kReplyLevelLo]);
 }
 
 double zuRPC::PM_GetReference() {
@@ -125,7 +118,7 @@ double zuRPC::PM_GetReference() {
   Packet tx{kCmdGetReference, 0, 0, 0};
   Packet rx{};
   if (!SendReceive(tx, rx)) return 0.0;
-  return SpecialSigned2Double(rx[kReplyLevelHi], rx[kReplyLevelLo]);
+  return SpecialSigned2Double(rx[proto::kReplyLevelHi], rx[proto::kReplyLevelLo]);
 }
 
 void zuRPC::PM_SetReference(double dbm) {

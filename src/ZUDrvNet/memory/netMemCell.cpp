@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "ZUDrvNet/link/zuRPC.h"
-#include "ZUDrvNet/measure/Encodings.h"
+#include "ZUDrvNet/link/Encodings.h"
 #include "ZUDrvNet/memory/MemoryFormat.h"
 
 namespace mem = ZU_RPC::mem;

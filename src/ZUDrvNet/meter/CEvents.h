@@ -1,6 +1,7 @@
 #pragma once
 // The two notifications a host receives: the polling tick and the loss of the link.
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,13 +26,17 @@ class CEvents {
   std::vector<EventHandler> DisconnectEvent;
 
  protected:
-  void raise_DataReadyEvent(double i1) { raise(DataReadyEvent, i1); }
-  void raise_DisconnectEvent(double i1) { raise(DisconnectEvent, i1); }
+  void raise_DataReadyEvent(double i1) { raise(m_dataReadySnapshot, i1); }
+  void raise_DisconnectEvent(double i1) { raise(m_disconnectSnapshot, i1); }
 
  private:
-  void raise(const std::vector<EventHandler>& list, double value);
-  // The lists change without mut1 (hosts subscribe from any thread); raising works on a snapshot.
+  using Snapshot = std::shared_ptr<const std::vector<EventHandler>>;
+  void raise(const Snapshot& list, double value);
+  // The lists change without mut1 (hosts subscribe from any thread); raising works on a snapshot,
+  // made when the list changes so that a tick copies a pointer and allocates nothing.
   std::mutex m_lists;
+  Snapshot m_dataReadySnapshot = std::make_shared<const std::vector<EventHandler>>();
+  Snapshot m_disconnectSnapshot = std::make_shared<const std::vector<EventHandler>>();
 };
 
 }  // namespace tavo

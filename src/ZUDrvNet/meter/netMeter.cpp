@@ -29,6 +29,9 @@ namespace proto = ZU_RPC::proto;
 }  // namespace
 
 netMeter::netMeter() {
+  m_LinkLostNotice = [] {
+    if (pEvents) pEvents->Fire_DisconnectEvent(0.0);
+  };
   std::shared_ptr<zudrv::platform::PeriodicTimer> replaced;
   {
     Lock lock(mut1);

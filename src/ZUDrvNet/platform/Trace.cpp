@@ -30,7 +30,7 @@ bool traceEnabled() {
   return h.sink != nullptr;
 }
 
-void trace(const std::string& message, const std::string& category) {
+void trace(std::string_view message, std::string_view category) {
   std::shared_ptr<const ZU_RPC::DebugSink> sink;
   {
     auto& h = holder();
@@ -39,7 +39,7 @@ void trace(const std::string& message, const std::string& category) {
   }
   // A failing sink must not break the exchange that traced.
   if (sink) try {
-      (*sink)(message, category);
+      (*sink)(std::string(message), std::string(category));
     } catch (...) {
     }
 }

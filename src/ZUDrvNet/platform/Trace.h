@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace ZU_RPC {
 using DebugSink = std::function<void(const std::string& message, const std::string& category)>;
@@ -11,6 +12,7 @@ void SetDebugOutput(DebugSink sink);
 }  // namespace ZU_RPC
 
 namespace zudrv::platform {
-void trace(const std::string& message, const std::string& category = {});
+// Builds the strings only when a sink is set, so that a trace line on a hot path costs nothing.
+void trace(std::string_view message, std::string_view category = {});
 bool traceEnabled();
 }  // namespace zudrv::platform

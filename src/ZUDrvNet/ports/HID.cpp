@@ -3,6 +3,7 @@
 #include <hidapi.h>
 
 #include <algorithm>
+#include <exception>
 #include <array>
 #include <chrono>
 #include <mutex>
@@ -207,7 +208,7 @@ void HID::SetDeviceIds(std::uint16_t vendorId, std::uint16_t productId) {
     auto& s = settings();
     std::lock_guard lock(s.mutex);
     s.ids.emplace(vendorId, productId);
-  } catch (...) {
+  } catch (const std::exception&) {  // the lock (std::system_error) or the copy (std::bad_alloc)
     traceFailure("settings: lock failed");
   }
 }
@@ -217,7 +218,7 @@ void HID::ClearDeviceIds() {
     auto& s = settings();
     std::lock_guard lock(s.mutex);
     s.ids.reset();
-  } catch (...) {
+  } catch (const std::exception&) {  // the lock (std::system_error) or the copy (std::bad_alloc)
     traceFailure("settings: lock failed");
   }
 }
@@ -227,7 +228,7 @@ void HID::SetApi(std::shared_ptr<HidApi> api) {
     auto& s = settings();
     std::lock_guard lock(s.mutex);
     s.api = std::move(api);
-  } catch (...) {
+  } catch (const std::exception&) {  // the lock (std::system_error) or the copy (std::bad_alloc)
     traceFailure("settings: lock failed");
   }
 }

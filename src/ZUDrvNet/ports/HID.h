@@ -57,7 +57,7 @@ class HID {
   static void SetApi(std::shared_ptr<HidApi> api);
 
   static constexpr std::size_t kReportSize = 64;
-  static constexpr std::int32_t kInitialWaitTimeMs = 1500;
+  static constexpr std::int32_t kInitialWaitTimeMs = ZURS232::kInitialWaitTimeMs;
 
  private:
   std::unique_ptr<HidDevice> dev_;

@@ -38,7 +38,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::int32_t kPortCount = 16;
 // Only a wedged driver needs this; a cancelled operation completes at once.
 constexpr milliseconds kCancelGrace{2000};
 
@@ -313,7 +312,7 @@ bool RS232::Write(std::span<const std::uint8_t> buffer) {
   }
   try {
     lastError_ = dev_->write(buffer);
-  } catch (...) {
+  } catch (...) {  // a transport handed in from outside may throw anything: the call fails instead
     lastError_ = IoResult::Error;
   }
   if (lastError_ != IoResult::Ok) traceFailure("write", describe(lastError_));
@@ -327,7 +326,7 @@ bool RS232::Read(std::span<std::uint8_t> buffer) {
   }
   try {
     lastError_ = dev_->read(buffer, milliseconds{waitMs_});
-  } catch (...) {
+  } catch (...) {  // as for Write
     lastError_ = IoResult::Error;
   }
   if (lastError_ != IoResult::Ok) traceFailure("read", describe(lastError_));
@@ -364,7 +363,7 @@ void RS232::SetDevicePath(std::int32_t port, std::string path) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.overrides[static_cast<std::size_t>(port)] = std::move(path);
-  } catch (...) {
+  } catch (const std::exception&) {  // the lock (std::system_error) or the copy (std::bad_alloc)
     traceFailure("device path", "lock failed");
   }
 }
@@ -379,7 +378,7 @@ std::string RS232::DevicePath(std::int32_t port) {
       if (!path.empty()) return path;
     }
     return native::defaultDevicePath(port);
-  } catch (...) {
+  } catch (const std::exception&) {  // the lock or the copy
     return {};
   }
 }
@@ -390,7 +389,7 @@ void RS232::RegisterOpener(std::string prefix, SerialOpener opener) {
     std::lock_guard lock(r.mutex);
     std::erase_if(r.openers, [&](const auto& entry) { return entry.first == prefix; });
     if (opener) r.openers.emplace_back(std::move(prefix), std::move(opener));
-  } catch (...) {
+  } catch (const std::exception&) {  // the lock or the copy
     traceFailure("register", "out of memory");
   }
 }

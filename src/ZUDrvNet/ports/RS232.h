@@ -45,7 +45,7 @@ class RS232 {
   // device, a missing one and one without permission apart before a search hides which it was.
   static IoResult Probe(const std::string& path, std::int32_t baud);
 
-  static constexpr std::int32_t kInitialWaitTimeMs = 1500;
+  static constexpr std::int32_t kInitialWaitTimeMs = ZURS232::kInitialWaitTimeMs;
 
  private:
   std::unique_ptr<SerialBackend> dev_;

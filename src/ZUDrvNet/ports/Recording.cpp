@@ -14,7 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int32_t kPortCount = 16;
 constexpr std::string_view kRecordPrefix = "record:";
 
 // Event and result words of the format, in one place.

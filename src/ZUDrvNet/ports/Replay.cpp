@@ -13,7 +13,6 @@ namespace ZURS232 {
 
 namespace {
 
-constexpr std::int32_t kPortCount = 16;
 constexpr std::string_view kReplayPrefix = "replay:";
 
 class ReplayBackend final : public SerialBackend {

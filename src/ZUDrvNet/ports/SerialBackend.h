@@ -11,6 +11,11 @@
 
 namespace ZURS232 {
 
+// Serial port numbers 0 to 15 each name a device (RS232::SetDevicePath).
+inline constexpr std::int32_t kPortCount = 16;
+// The wait time a port starts with, before its first SetWaitTime.
+inline constexpr std::int32_t kInitialWaitTimeMs = 1500;
+
 // Why an open, read or write did not complete; the public calls report only true or false, the
 // trace and LastError() say more.
 enum class IoResult {

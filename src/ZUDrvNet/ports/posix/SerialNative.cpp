@@ -26,7 +26,7 @@ namespace {
 //   1..8   /dev/ttyUSB0 .. /dev/ttyUSB7   (FTDI, CP210x, PL2303 adapters)
 //   9..12  /dev/ttyACM0 .. /dev/ttyACM3   (CDC-ACM adapters)
 //   13..15 /dev/ttyS0 .. /dev/ttyS2       (built-in ports)
-constexpr std::array<const char*, 16> kDefaultPaths = {
+constexpr std::array<const char*, kPortCount> kDefaultPaths = {
     "/dev/ttyS3",   "/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3", "/dev/ttyUSB4",
     "/dev/ttyUSB5", "/dev/ttyUSB6", "/dev/ttyUSB7", "/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM2",
     "/dev/ttyACM3", "/dev/ttyS0",   "/dev/ttyS1",   "/dev/ttyS2",

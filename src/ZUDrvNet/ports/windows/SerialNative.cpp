@@ -9,8 +9,8 @@ namespace ZURS232::native {
 
 // Port n (1..15) is COMn; port 0, searched last, is COM16. The \\.\ form also reaches COM10 and above.
 std::string defaultDevicePath(std::int32_t port) {
-  if (port < 0 || port > 15) return {};
-  return "\\\\.\\COM" + std::to_string(port == 0 ? 16 : port);
+  if (port < 0 || port >= kPortCount) return {};
+  return "\\\\.\\COM" + std::to_string(port == 0 ? kPortCount : port);
 }
 
 void flushInput(Handle handle) { ::PurgeComm(static_cast<HANDLE>(handle), PURGE_RXABORT | PURGE_RXCLEAR); }

@@ -10,6 +10,13 @@
 
 namespace ZU_RPC {
 
+inline constexpr std::uint32_t kWavelengthBase = 600;  // nm of code 0
+inline constexpr std::uint32_t kWavelengthStep = 5;    // nm per code
+inline constexpr std::uint32_t kWavelengthCodes = 256;
+// The wavelengths a code byte can carry: 600 nm up to, not including, 1880 nm.
+inline constexpr double kCodableFromNm = kWavelengthBase;
+inline constexpr double kCodableBelowNm = kWavelengthBase + kWavelengthStep * kWavelengthCodes;
+
 // Wavelength in nm, or 0.0 when the low three bits of `codeAdd` are above 4. The upper five bits
 // of `codeAdd` are ignored, so a byte carrying other flags may be passed as it is.
 double Codebyte2Wavelength(std::uint8_t code, std::uint8_t codeAdd);

@@ -1,18 +1,15 @@
 // The three byte encodings. The arithmetic follows the instrument's own order of operations, so
 // that rounding at the hundredths matches what its display shows.
 
-#include "ZUDrvNet/measure/Encodings.h"
+#include "ZUDrvNet/link/Encodings.h"
 
 #include <cmath>
 
 namespace ZU_RPC {
 
 namespace {
-constexpr std::uint32_t kWavelengthBase = 600;  // nm of code 0
-constexpr std::uint32_t kWavelengthStep = 5;    // nm per code
 constexpr std::uint8_t kCodeAddMask = 0x07;
 constexpr std::uint8_t kCodeAddMax = 4;  // 5..7: no valid wavelength
-constexpr std::uint32_t kCodeMax = 255;
 
 constexpr std::uint8_t kSignBit = 0x80;
 constexpr std::uint8_t kIntegerMask = 0x7F;
@@ -30,11 +27,11 @@ double Codebyte2Wavelength(std::uint8_t code, std::uint8_t codeAdd) {
 
 std::uint8_t Wavelength2Codebyte(double Lambda) {
   // Written as "not inside" so that NaN falls out as well.
-  if (!(Lambda >= static_cast<double>(kWavelengthBase))) return 0;
+  if (!(Lambda >= kCodableFromNm)) return 0;
   const double steps = (Lambda - static_cast<double>(kWavelengthBase)) / static_cast<double>(kWavelengthStep);
   // Anything from step 256 on is out of range; checking before the conversion also keeps values too
   // large for 32 bits away from it.
-  if (!(steps < static_cast<double>(kCodeMax + 1))) return 0;
+  if (!(steps < static_cast<double>(kWavelengthCodes))) return 0;
   return static_cast<std::uint8_t>(static_cast<std::uint32_t>(steps));
 }
 
