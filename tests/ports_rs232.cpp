@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZUDrvNet/platform/Trace.h"
@@ -182,6 +183,90 @@ TEST_F(RS232PtyTest, OpenAgainReplacesTheDevice) {
   ASSERT_TRUE(port.Open(kPort + 1, 19200));
   ASSERT_TRUE(port.Write(bytesOf("x")));
   EXPECT_EQ(other.receive(1), bytesOf("x"));
+}
+
+// ---- read-ahead: the batching never changes what a read returns ------------------------------
+
+// How the far side hands its bytes over: all at once, one by one, in bursts (a USB-serial adapter
+// passes them on every few milliseconds), or with the reply well behind the acknowledge.
+struct Delivery {
+  const char* name;
+  std::size_t chunk;                 // bytes per write
+  std::chrono::microseconds gap;     // between writes
+  std::chrono::milliseconds before;  // before the first byte
+};
+
+const Delivery kDeliveries[] = {
+    {"all at once", 1000, std::chrono::microseconds(0), std::chrono::milliseconds(0)},
+    {"early, before the read", 1000, std::chrono::microseconds(0), std::chrono::milliseconds(0)},
+    {"one by one", 1, std::chrono::microseconds(1042), std::chrono::milliseconds(0)},
+    {"bursts every 4 ms", 4, std::chrono::microseconds(4000), std::chrono::milliseconds(0)},
+    {"late", 3, std::chrono::microseconds(2000), std::chrono::milliseconds(30)},
+};
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  return b;
+}
+
+TEST_F(RS232PtyTest, ReadAheadGivesEveryReadItsOwnBytesHoweverTheyArrive) {
+  constexpr std::size_t kPackets = 33;
+  const Bytes train = pattern(1 + 4 * kPackets);  // an acknowledge and a 33-packet train
+  for (const auto& d : kDeliveries) {
+    SCOPED_TRACE(d.name);
+    port.PurgeComm();
+    std::thread far([&] {
+      std::this_thread::sleep_for(d.before);
+      for (std::size_t at = 0; at < train.size(); at += d.chunk) {
+        pty.send(Bytes(train.begin() + static_cast<std::ptrdiff_t>(at),
+                       train.begin() + static_cast<std::ptrdiff_t>(std::min(train.size(), at + d.chunk))));
+        std::this_thread::sleep_for(d.gap);
+      }
+    });
+    if (std::string(d.name) == "early, before the read") {
+      EXPECT_TRUE(pty.slaveHasInput());
+    }
+    port.Expect(4 * kPackets);
+    Bytes ack(1);
+    Bytes got;
+    if (port.Read(ack)) got = ack;
+    for (std::size_t p = 0; p < kPackets && !got.empty(); ++p) {
+      Bytes packet(4);
+      if (!port.Read(packet)) break;
+      got.insert(got.end(), packet.begin(), packet.end());
+    }
+    far.join();
+    EXPECT_EQ(got, train);
+  }
+}
+
+TEST_F(RS232PtyTest, AnnouncedBytesThatNeverComeTimeOutAsBefore) {
+  pty.send(Bytes{0xEF, 1, 2});  // the acknowledge and two bytes of a four-byte reply
+  ASSERT_TRUE(port.SetWaitTime(50));
+  port.Expect(4);
+  Bytes ack(1);
+  ASSERT_TRUE(port.Read(ack));
+  EXPECT_EQ(ack, Bytes{0xEF});
+  Bytes reply(4);
+  EXPECT_FALSE(port.Read(reply));
+  EXPECT_EQ(port.LastError(), IoResult::Timeout);
+  pty.send(Bytes{3, 4});
+  ASSERT_TRUE(port.SetWaitTime(kGenerousMs));
+  ASSERT_TRUE(port.Read(reply));
+  EXPECT_EQ(reply, (Bytes{1, 2, 3, 4}));
+}
+
+TEST_F(RS232PtyTest, PurgeDropsBytesReadAhead) {
+  pty.send(Bytes{0xEF, 1, 2, 3, 4});
+  port.Expect(4);
+  Bytes ack(1);
+  ASSERT_TRUE(port.Read(ack));
+  port.PurgeComm();
+  pty.send(Bytes{9, 9, 9, 9});
+  Bytes reply(4);
+  ASSERT_TRUE(port.Read(reply));
+  EXPECT_EQ(reply, (Bytes{9, 9, 9, 9}));
 }
 
 // ---- one program per port ------------------------------------------------------------------

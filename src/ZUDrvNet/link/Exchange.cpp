@@ -10,10 +10,11 @@ namespace ZU_RPC {
 
 using proto::Packet;
 
-bool zuRPC::SendRaw(Packet& packet) {
+bool zuRPC::SendRaw(Packet& packet, std::size_t following) {
   purgeComm();
   packet[3] = proto::checksum(packet[0], packet[1], packet[2]);
   if (!write(packet)) return false;
+  if (following > 0) expect(following);
   std::uint8_t ack[1] = {0};
   if (!read(ack)) return false;
   return ack[0] == packet[3];
@@ -62,11 +63,11 @@ void zuRPC::LinkLost() {
   zudrv::platform::trace("fire DISCONNECT ->");
 }
 
-bool zuRPC::Send(Packet& packet) {
+bool zuRPC::Send(Packet& packet, std::size_t following) {
   // On a closed port this runs the whole course too: the write fails, resynchronisation fails and
   // the host hears DisconnectEvent again.
   setWaitTime(proto::kSendWaitMs);
-  if (SendRaw(packet)) return true;
+  if (SendRaw(packet, following)) return true;
   if (!Sync(proto::kSyncAttempts)) {
     LinkLost();
     return false;
@@ -75,12 +76,12 @@ bool zuRPC::Send(Packet& packet) {
   if (!SendRaw(zero)) return false;
   Packet group{m_CurrentGroupID, 0, 0, 0};
   if (!SendRaw(group)) return false;
-  if (SendRaw(packet)) return true;
+  if (SendRaw(packet, following)) return true;
   throw CommunicationError();
 }
 
 bool zuRPC::SendReceive(Packet& tx, Packet& rx) {
-  if (!Send(tx)) return false;
+  if (!Send(tx, rx.size())) return false;
   if (!read(rx)) return false;
   return proto::checksumOk(rx);
 }
@@ -91,7 +92,7 @@ bool zuRPC::ReadTrain(Packet& To, std::span<std::uint8_t> Back, std::int32_t nPa
   const std::size_t n = nPackets > 1 ? static_cast<std::size_t>(nPackets) : 1;
   const std::size_t needed = std::max<std::size_t>(4, stride * (n - 1) + 3);
   if (Back.size() < needed) return false;
-  if (!Send(To)) return false;
+  if (!Send(To, proto::Packet{}.size() * n)) return false;
   const auto first = Back.first<4>();
   if (!read(first) || first[3] != proto::checksum(first[0], first[1], first[2])) return false;
   for (std::size_t p = 1; p < n; ++p) {

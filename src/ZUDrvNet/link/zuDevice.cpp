@@ -5,7 +5,8 @@
 
 namespace ZU_RPC {
 
-zuDevice::zuDevice() : pRS232(std::make_unique<ZURS232::RS232>()), pHID(std::make_unique<ZURS232::HID>()) {}
+zuDevice::zuDevice()
+    : pRS232(std::make_unique<ZURS232::RS232>()), pHID(std::make_unique<ZURS232::HID>()), m_active(pRS232.get()) {}
 
 zuDevice::~zuDevice() = default;
 
@@ -13,40 +14,32 @@ std::uint8_t zuDevice::open(std::uint8_t port, std::int32_t baud) { return pRS23
 
 bool zuDevice::findTheHid() {
   m_usb = pHID->FindTheHid();
+  m_active = m_usb ? static_cast<ZURS232::Port*>(pHID.get()) : pRS232.get();
   return m_usb;
 }
 
+void zuDevice::useSerialPort() {
+  m_usb = false;
+  m_active = pRS232.get();
+}
+
 void zuDevice::close() {
-  if (m_usb) {
-    pHID->Close();
-    m_usb = false;
-  } else {
-    pRS232->Close();
-  }
+  m_active->Close();
+  useSerialPort();
 }
 
-bool zuDevice::write(std::span<const std::uint8_t> txbuf) { return m_usb ? pHID->Write(txbuf) : pRS232->Write(txbuf); }
+bool zuDevice::write(std::span<const std::uint8_t> txbuf) { return m_active->Write(txbuf); }
 
-bool zuDevice::read(std::span<std::uint8_t> rxbuf) { return m_usb ? pHID->Read(rxbuf) : pRS232->Read(rxbuf); }
+bool zuDevice::read(std::span<std::uint8_t> rxbuf) { return m_active->Read(rxbuf); }
 
-bool zuDevice::opened() { return m_usb ? pHID->Opened() : pRS232->Opened(); }
+bool zuDevice::opened() { return m_active->Opened(); }
 
-void zuDevice::purgeComm() {
-  if (m_usb) {
-    pHID->PurgeComm();
-  } else {
-    pRS232->PurgeComm();
-  }
-}
+void zuDevice::purgeComm() { m_active->PurgeComm(); }
 
-void zuDevice::setWaitTime(std::int32_t mSec) {
-  if (m_usb) {
-    (void)pHID->SetWaitTime(mSec);
-  } else {
-    (void)pRS232->SetWaitTime(mSec);
-  }
-}
+void zuDevice::setWaitTime(std::int32_t mSec) { (void)m_active->SetWaitTime(mSec); }
 
-std::int32_t zuDevice::getTimeout() { return m_usb ? pHID->getTimeout() : pRS232->getTimeout(); }
+std::int32_t zuDevice::getTimeout() { return m_active->getTimeout(); }
+
+void zuDevice::expect(std::size_t bytes) { m_active->Expect(bytes); }
 
 }  // namespace ZU_RPC

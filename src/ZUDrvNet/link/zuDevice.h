@@ -1,11 +1,13 @@
 #pragma once
 // Holds the serial and the USB-HID port and forwards every port operation to the active one.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 
 namespace ZURS232 {
+class Port;
 class RS232;
 class HID;
 }  // namespace ZURS232
@@ -30,14 +32,17 @@ class zuDevice {
   void purgeComm();
   void setWaitTime(std::int32_t mSec);
   std::int32_t getTimeout();
+  // The next read is followed at once by reads of `bytes` more (the port may collect them at once).
+  void expect(std::size_t bytes);
   // Makes the serial port the active one (before a serial search).
-  void useSerialPort() { m_usb = false; }
+  void useSerialPort();
 
   bool m_usb = false;
 
  private:
   std::unique_ptr<ZURS232::RS232> pRS232;
   std::unique_ptr<ZURS232::HID> pHID;
+  ZURS232::Port* m_active;  // the HID port while m_usb is set, else the serial one
 };
 
 }  // namespace ZU_RPC

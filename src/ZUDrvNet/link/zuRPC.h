@@ -124,8 +124,10 @@ class zuRPC : public zuDevice {
   friend class ZuRpcTestPeer;
 
   // Packet exchange.
-  bool SendRaw(proto::Packet& packet);
-  bool Send(proto::Packet& packet);
+  // `following`: reply bytes the instrument sends right after the acknowledge, so that the port can
+  // take acknowledge and reply in one go. Nothing about the exchange changes with it.
+  bool SendRaw(proto::Packet& packet, std::size_t following = 0);
+  bool Send(proto::Packet& packet, std::size_t following = 0);
   bool SendReceive(proto::Packet& tx, proto::Packet& rx);
   bool SendReceiveTrain(proto::Packet& To, std::span<std::uint8_t> Back, std::int32_t nPackets);
   bool SendReceiveEEMemTrain(proto::Packet& To, std::span<std::uint8_t> Back, std::int32_t nPackets);

@@ -3,7 +3,6 @@
 #include <hidapi.h>
 
 #include <algorithm>
-#include <exception>
 #include <array>
 #include <chrono>
 #include <mutex>
@@ -22,7 +21,7 @@ constexpr std::size_t kMaxPayload = HID::kReportSize - 1;
 // Enough to empty any device queue; a device that never stops talking cannot hold PurgeComm.
 constexpr int kMaxPurgeReports = 256;
 
-void traceFailure(const char* what) {
+void traceHid(const char* what) {
   if (zudrv::platform::traceEnabled()) zudrv::platform::trace(std::string("HID ") + what, "port");
 }
 
@@ -64,15 +63,93 @@ Settings& settings() {
   return s;
 }
 
+// Payload bytes travel in reports whose first byte says how many follow.
+class Bridge final : public Transport {
+ public:
+  explicit Bridge(std::unique_ptr<HidDevice> dev) : dev_(std::move(dev)) {}
+
+  IoResult write(std::span<const std::uint8_t> buffer) override {
+    if (gone_) return IoResult::Disconnected;
+    while (!buffer.empty()) {
+      const std::size_t n = std::min(buffer.size(), kMaxPayload);
+      std::array<std::uint8_t, HID::kReportSize> report{};
+      report[0] = static_cast<std::uint8_t>(n);
+      std::copy_n(buffer.begin(), n, report.begin() + 1);
+      const int written = dev_->write(report);
+      if (written < 0) {
+        gone_ = true;
+        return IoResult::Disconnected;
+      }
+      if (static_cast<std::size_t>(written) < report.size()) return IoResult::Error;
+      buffer = buffer.subspan(n);
+    }
+    return IoResult::Ok;
+  }
+
+  IoResult read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) override {
+    if (gone_) return IoResult::Disconnected;
+    const auto waitMs = std::max<std::int64_t>(wait.count(), 0);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    // At least one poll even with a zero wait, then only while time is left.
+    for (bool first = true;; first = false) {
+      if (pending_.size() >= buffer.size()) {
+        std::copy_n(pending_.begin(), buffer.size(), buffer.begin());
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(buffer.size()));
+        return IoResult::Ok;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (!first && left.count() <= 0) return IoResult::Timeout;
+      std::array<std::uint8_t, HID::kReportSize> report{};
+      const int got = dev_->readTimeout(report, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, waitMs)));
+      if (got < 0) {
+        gone_ = true;
+        return IoResult::Disconnected;
+      }
+      // The id is only a claim: never take more than hid_read actually delivered.
+      const std::size_t delivered = std::min(static_cast<std::size_t>(got), report.size());
+      if (delivered < 2) continue;
+      const std::size_t claimed = report[0] <= kMaxPayload ? report[0] : 0;
+      const std::size_t n = std::min(claimed, delivered - 1);
+      pending_.insert(pending_.end(), report.begin() + 1, report.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+
+  void purge() override {
+    pending_.clear();
+    if (gone_) return;
+    std::array<std::uint8_t, HID::kReportSize> report{};
+    for (int i = 0; i < kMaxPurgeReports; ++i) {
+      const int got = dev_->readTimeout(report, 0);
+      if (got < 0) gone_ = true;
+      if (got <= 0) break;
+    }
+  }
+
+  void close() override {
+    dev_.reset();
+    pending_.clear();
+  }
+
+ private:
+  std::unique_ptr<HidDevice> dev_;
+  std::vector<std::uint8_t> pending_;  // payload bytes of reports received but not yet read
+  bool gone_ = false;
+};
+
 }  // namespace
 
-HID::HID() = default;
+std::unique_ptr<Transport> makeHidBridge(std::unique_ptr<HidDevice> device) {
+  return std::make_unique<Bridge>(std::move(device));
+}
+
+HID::HID() : Port("HID") {}
 
 HID::~HID() { Close(); }
 
 bool HID::FindTheHid() {
   Close();
   lastError_ = IoResult::Error;
+  std::unique_ptr<HidDevice> dev;
   try {
     std::optional<std::pair<std::uint16_t, std::uint16_t>> ids;
     std::shared_ptr<HidApi> api;
@@ -84,124 +161,15 @@ bool HID::FindTheHid() {
     }
     if (!ids) return false;
     if (!api) api = std::make_shared<Hidapi>();
-    dev_ = api->open(ids->first, ids->second);
-  } catch (...) {
-    traceFailure("open: exception");
-    dev_.reset();
+    dev = api->open(ids->first, ids->second);
+    if (!dev) return false;
+    Attach(makeHidBridge(std::move(dev)));
+  } catch (...) {  // a device stand-in handed in from outside may throw anything: not found
+    traceIo("open", "exception");
+    return false;
   }
-  if (!dev_) return false;
-  lastError_ = IoResult::Ok;
   return true;
 }
-
-void HID::Close() {
-  try {
-    dev_.reset();
-  } catch (...) {
-    traceFailure("close: exception");
-  }
-  pending_.clear();
-}
-
-bool HID::Write(std::span<const std::uint8_t> buffer) {
-  if (!dev_ || lastError_ == IoResult::Disconnected) {
-    lastError_ = dev_ ? IoResult::Disconnected : IoResult::Error;
-    return false;
-  }
-  try {
-    while (!buffer.empty()) {
-      const std::size_t n = std::min(buffer.size(), kMaxPayload);
-      std::array<std::uint8_t, kReportSize> report{};
-      report[0] = static_cast<std::uint8_t>(n);
-      std::copy_n(buffer.begin(), n, report.begin() + 1);
-      const int written = dev_->write(report);
-      if (written < 0) {
-        lastError_ = IoResult::Disconnected;
-        traceFailure("write: device gone");
-        return false;
-      }
-      if (static_cast<std::size_t>(written) < report.size()) {
-        lastError_ = IoResult::Error;
-        traceFailure("write: short");
-        return false;
-      }
-      buffer = buffer.subspan(n);
-    }
-    lastError_ = IoResult::Ok;
-    return true;
-  } catch (...) {
-    lastError_ = IoResult::Error;
-    traceFailure("write: exception");
-    return false;
-  }
-}
-
-bool HID::Read(std::span<std::uint8_t> buffer) {
-  if (!dev_ || lastError_ == IoResult::Disconnected) {
-    lastError_ = dev_ ? IoResult::Disconnected : IoResult::Error;
-    return false;
-  }
-  try {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs_);
-    // At least one poll even with a zero wait, then only while time is left.
-    for (bool first = true;; first = false) {
-      if (pending_.size() >= buffer.size()) {
-        std::copy_n(pending_.begin(), buffer.size(), buffer.begin());
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(buffer.size()));
-        lastError_ = IoResult::Ok;
-        return true;
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (!first && left.count() <= 0) {
-        lastError_ = IoResult::Timeout;
-        traceFailure("read: time-out");
-        return false;
-      }
-      std::array<std::uint8_t, kReportSize> report{};
-      const int got = dev_->readTimeout(report, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, waitMs_)));
-      if (got < 0) {
-        lastError_ = IoResult::Disconnected;
-        traceFailure("read: device gone");
-        return false;
-      }
-      // The id is only a claim: never take more than hid_read actually delivered.
-      const std::size_t delivered = std::min(static_cast<std::size_t>(got), report.size());
-      if (delivered < 2) continue;
-      const std::size_t claimed = report[0] <= kMaxPayload ? report[0] : 0;
-      const std::size_t n = std::min(claimed, delivered - 1);
-      pending_.insert(pending_.end(), report.begin() + 1, report.begin() + 1 + static_cast<std::ptrdiff_t>(n));
-    }
-  } catch (...) {
-    lastError_ = IoResult::Error;
-    traceFailure("read: exception");
-    return false;
-  }
-}
-
-bool HID::Opened() const { return dev_ != nullptr; }
-
-void HID::PurgeComm() {
-  pending_.clear();
-  if (!dev_ || lastError_ == IoResult::Disconnected) return;
-  try {
-    std::array<std::uint8_t, kReportSize> report{};
-    for (int i = 0; i < kMaxPurgeReports; ++i) {
-      const int got = dev_->readTimeout(report, 0);
-      if (got < 0) lastError_ = IoResult::Disconnected;
-      if (got <= 0) break;
-    }
-  } catch (...) {
-    traceFailure("purge: exception");
-  }
-}
-
-bool HID::SetWaitTime(std::int32_t mSec) {
-  if (mSec < 0) return false;
-  waitMs_ = mSec;
-  return true;
-}
-
-std::int32_t HID::getTimeout() const { return waitMs_; }
 
 void HID::SetDeviceIds(std::uint16_t vendorId, std::uint16_t productId) {
   try {
@@ -209,7 +177,7 @@ void HID::SetDeviceIds(std::uint16_t vendorId, std::uint16_t productId) {
     std::lock_guard lock(s.mutex);
     s.ids.emplace(vendorId, productId);
   } catch (const std::exception&) {  // the lock (std::system_error) or the copy (std::bad_alloc)
-    traceFailure("settings: lock failed");
+    traceHid("settings: lock failed");
   }
 }
 
@@ -219,7 +187,7 @@ void HID::ClearDeviceIds() {
     std::lock_guard lock(s.mutex);
     s.ids.reset();
   } catch (const std::exception&) {  // the lock (std::system_error) or the copy (std::bad_alloc)
-    traceFailure("settings: lock failed");
+    traceHid("settings: lock failed");
   }
 }
 
@@ -229,7 +197,7 @@ void HID::SetApi(std::shared_ptr<HidApi> api) {
     std::lock_guard lock(s.mutex);
     s.api = std::move(api);
   } catch (const std::exception&) {  // the lock (std::system_error) or the copy (std::bad_alloc)
-    traceFailure("settings: lock failed");
+    traceHid("settings: lock failed");
   }
 }
 

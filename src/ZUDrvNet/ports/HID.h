@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "ZUDrvNet/ports/SerialBackend.h"
+#include "ZUDrvNet/ports/Port.h"
 
 namespace ZURS232 {
 
@@ -32,23 +32,13 @@ class HidApi {
   virtual std::unique_ptr<HidDevice> open(std::uint16_t vendorId, std::uint16_t productId) = 0;
 };
 
-class HID {
+class HID : public Port {
  public:
   HID();
-  ~HID();
-  HID(const HID&) = delete;
-  HID& operator=(const HID&) = delete;
+  ~HID() override;
 
   // Opens the device with the ids set by SetDeviceIds; false (touching nothing) while none are set.
   bool FindTheHid();
-  void Close();
-  bool Write(std::span<const std::uint8_t> buffer);
-  bool Read(std::span<std::uint8_t> buffer);
-  bool Opened() const;
-  void PurgeComm();
-  bool SetWaitTime(std::int32_t mSec);
-  std::int32_t getTimeout() const;
-  IoResult LastError() const { return lastError_; }
 
   static void SetDeviceIds(std::uint16_t vendorId, std::uint16_t productId);
   // Forgets the ids again, so that FindTheHid touches no device.
@@ -57,13 +47,9 @@ class HID {
   static void SetApi(std::shared_ptr<HidApi> api);
 
   static constexpr std::size_t kReportSize = 64;
-  static constexpr std::int32_t kInitialWaitTimeMs = ZURS232::kInitialWaitTimeMs;
-
- private:
-  std::unique_ptr<HidDevice> dev_;
-  std::vector<std::uint8_t> pending_;  // payload bytes of reports received but not yet read
-  std::int32_t waitMs_ = kInitialWaitTimeMs;
-  IoResult lastError_ = IoResult::Ok;
 };
+
+// The bridge framing over one opened device, as a transport of its own.
+std::unique_ptr<Transport> makeHidBridge(std::unique_ptr<HidDevice> device);
 
 }  // namespace ZURS232

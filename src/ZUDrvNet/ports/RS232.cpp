@@ -20,24 +20,12 @@
 
 namespace ZURS232 {
 
-const char* describe(IoResult r) {
-  switch (r) {
-    case IoResult::Ok: return "ok";
-    case IoResult::Timeout: return "time-out";
-    case IoResult::Error: return "error";
-    case IoResult::Disconnected: return "disconnected";
-    case IoResult::Busy: return "busy: another program holds it";
-    case IoResult::NotADevice: return "not a serial device";
-    case IoResult::Missing: return "no such device";
-    case IoResult::AccessDenied: return "no permission";
-  }
-  return "?";
-}
-
 namespace {
 
 using std::chrono::milliseconds;
 
+// More read-ahead than the longest train (33 packets) would only delay a reply that never comes.
+constexpr std::size_t kMaxReadAhead = 256;
 // Only a wedged driver needs this; a cancelled operation completes at once.
 constexpr milliseconds kCancelGrace{2000};
 
@@ -120,8 +108,11 @@ class AsioSerial final : public SerialBackend {
     return r;
   }
 
+  void expect(std::size_t bytes) override { expected_ = std::min(bytes, kMaxReadAhead); }
+
   void purge() override {
     kept_.clear();
+    expected_ = 0;
 #ifdef _WIN32
     if (port_.is_open()) native::flushInput(port_.native_handle());
 #else
@@ -149,7 +140,14 @@ class AsioSerial final : public SerialBackend {
   IoResult readNative(std::span<std::uint8_t> buffer, milliseconds wait, std::size_t& got) {
     if (tty_.fd() < 0) return IoResult::Disconnected;
     std::error_code ec;
-    got = reader_.read(buffer, std::chrono::steady_clock::now() + std::max(wait, milliseconds{0}), ec);
+    const auto deadline = std::chrono::steady_clock::now() + std::max(wait, milliseconds{0});
+    // What was announced to follow is read in the same go; the surplus waits in kept_ for the reads
+    // that ask for it.
+    ahead_.resize(buffer.size() + std::exchange(expected_, 0));
+    const std::size_t n = reader_.read(ahead_, buffer.size(), deadline, ec);
+    got = std::min(n, buffer.size());
+    std::copy_n(ahead_.begin(), got, buffer.begin());
+    if (n > got) kept_.insert(kept_.end(), ahead_.begin() + static_cast<std::ptrdiff_t>(got), ahead_.begin() + static_cast<std::ptrdiff_t>(n));
     if (!ec) return got == buffer.size() ? IoResult::Ok : IoResult::Timeout;
     if (native::meansDeviceGone(ec)) gone_ = true;
     traceFailure("i/o", ec.message());
@@ -225,6 +223,8 @@ class AsioSerial final : public SerialBackend {
   native::TtyReader reader_;
 #endif
   std::vector<std::uint8_t> kept_;
+  std::vector<std::uint8_t> ahead_;  // scratch of readNative, kept to spare an allocation per read
+  std::size_t expected_ = 0;
   std::int32_t baud_ = 9600;
   bool gone_ = false;
 };
@@ -273,7 +273,7 @@ std::unique_ptr<SerialBackend> openDevice(const std::string& path, std::int32_t 
 
 }  // namespace
 
-RS232::RS232() = default;
+RS232::RS232() : Port("RS232") {}
 
 RS232::~RS232() { Close(); }
 
@@ -284,73 +284,21 @@ bool RS232::Open(std::int32_t port, std::int32_t baud) {
   try {
     const std::string path = DevicePath(port);
     if (path.empty()) return false;
-    dev_ = openDevice(path, baud, lastError_);
-    return dev_ != nullptr;
+    IoResult why = IoResult::Error;
+    auto dev = openDevice(path, baud, why);
+    if (!dev) {
+      lastError_ = why;
+      return false;
+    }
+    Attach(std::move(dev));
+    return true;
   } catch (const std::exception& e) {
-    traceFailure("open", e.what());
-  } catch (...) {
-    traceFailure("open", "unknown exception");
+    traceIo("open", e.what());
+  } catch (...) {  // an opener handed in from outside may throw anything: the port stays closed
+    traceIo("open", "unknown exception");
   }
-  dev_.reset();
   return false;
 }
-
-void RS232::Close() {
-  if (!dev_) return;
-  try {
-    dev_->close();
-  } catch (...) {
-    traceFailure("close", "exception");
-  }
-  dev_.reset();
-}
-
-bool RS232::Write(std::span<const std::uint8_t> buffer) {
-  if (!dev_) {
-    lastError_ = IoResult::Error;
-    return false;
-  }
-  try {
-    lastError_ = dev_->write(buffer);
-  } catch (...) {  // a transport handed in from outside may throw anything: the call fails instead
-    lastError_ = IoResult::Error;
-  }
-  if (lastError_ != IoResult::Ok) traceFailure("write", describe(lastError_));
-  return lastError_ == IoResult::Ok;
-}
-
-bool RS232::Read(std::span<std::uint8_t> buffer) {
-  if (!dev_) {
-    lastError_ = IoResult::Error;
-    return false;
-  }
-  try {
-    lastError_ = dev_->read(buffer, milliseconds{waitMs_});
-  } catch (...) {  // as for Write
-    lastError_ = IoResult::Error;
-  }
-  if (lastError_ != IoResult::Ok) traceFailure("read", describe(lastError_));
-  return lastError_ == IoResult::Ok;
-}
-
-bool RS232::Opened() const { return dev_ != nullptr; }
-
-void RS232::PurgeComm() {
-  if (!dev_) return;
-  try {
-    dev_->purge();
-  } catch (...) {
-    traceFailure("purge", "exception");
-  }
-}
-
-bool RS232::SetWaitTime(std::int32_t mSec) {
-  if (mSec < 0) return false;
-  waitMs_ = mSec;
-  return true;
-}
-
-std::int32_t RS232::getTimeout() const { return waitMs_; }
 
 void RS232::SetDevicePath(std::int32_t port, std::string path) {
   if (port < 0 || port >= kPortCount) return;

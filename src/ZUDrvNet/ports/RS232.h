@@ -3,34 +3,20 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <span>
 #include <string>
 
-#include "ZUDrvNet/ports/SerialBackend.h"
+#include "ZUDrvNet/ports/Port.h"
 
 namespace ZURS232 {
 
-class RS232 {
+class RS232 : public Port {
  public:
   RS232();
-  ~RS232();
-  RS232(const RS232&) = delete;
-  RS232& operator=(const RS232&) = delete;
+  ~RS232() override;
 
   // Opens the device that `port` maps to (SetDevicePath); closes any device opened before.
+  // LastError() tells why it did not open: busy, not a serial device, missing, no permission.
   bool Open(std::int32_t port, std::int32_t baud);
-  void Close();
-  bool Write(std::span<const std::uint8_t> buffer);
-  // True only when buffer.size() bytes arrived within the wait time.
-  bool Read(std::span<std::uint8_t> buffer);
-  bool Opened() const;
-  void PurgeComm();
-  bool SetWaitTime(std::int32_t mSec);
-  std::int32_t getTimeout() const;
-
-  // What the last failed Read or Write ran into.
-  IoResult LastError() const { return lastError_; }
 
   // Which device a port number opens. An empty path restores the default mapping.
   static void SetDevicePath(std::int32_t port, std::string path);
@@ -45,12 +31,7 @@ class RS232 {
   // device, a missing one and one without permission apart before a search hides which it was.
   static IoResult Probe(const std::string& path, std::int32_t baud);
 
-  static constexpr std::int32_t kInitialWaitTimeMs = ZURS232::kInitialWaitTimeMs;
-
- private:
-  std::unique_ptr<SerialBackend> dev_;
-  std::int32_t waitMs_ = kInitialWaitTimeMs;
-  IoResult lastError_ = IoResult::Ok;
+  static constexpr std::int32_t kPortCount = ZURS232::kPortCount;
 };
 
 }  // namespace ZURS232

@@ -62,9 +62,14 @@ class TtyReader {
 
   // Takes a descriptor already in raw mode at `baud`; makes it non-blocking with VMIN 1, VTIME 0.
   std::error_code attach(Handle fd, std::int32_t baud);
-  // Fills `buffer` from the front until it is full, `deadline` passes or the device fails (`ec`
-  // set); returns how many bytes arrived, in order.
-  std::size_t read(std::span<std::uint8_t> buffer, Clock::time_point deadline, std::error_code& ec);
+  // Fills `buffer` from the front until `need` bytes are there, `deadline` passes or the device
+  // fails (`ec` set); returns how many bytes arrived, in order. Bytes beyond `need` are expected
+  // right behind: once `need` are in, the reader sleeps out their wire time once and takes what
+  // has come, so that a whole reply or train costs one wake-up instead of one per packet.
+  std::size_t read(std::span<std::uint8_t> buffer, std::size_t need, Clock::time_point deadline, std::error_code& ec);
+  std::size_t read(std::span<std::uint8_t> buffer, Clock::time_point deadline, std::error_code& ec) {
+    return read(buffer, buffer.size(), deadline, ec);
+  }
   // Output went out or input was dropped: what arrives next does not continue the last read.
   void breakStream() { lastFill_ = {}; }
   // Writes every byte, waiting in poll while the driver's buffer is full, until `deadline`;

@@ -208,7 +208,9 @@ std::size_t TtyReader::write(std::span<const std::uint8_t> bytes, Clock::time_po
   return done;
 }
 
-std::size_t TtyReader::read(std::span<std::uint8_t> buffer, Clock::time_point deadline, std::error_code& ec) {
+std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Clock::time_point deadline,
+                            std::error_code& ec) {
+  need = std::min(need, buffer.size());
   ec.clear();
   std::size_t got = 0;
   // When the newest byte held most likely arrived, while bytes stream in back to back. A read
@@ -217,53 +219,67 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, Clock::time_point de
   std::optional<Clock::time_point> arrived;
   if (lastFill_ != Clock::time_point{} && Clock::now() - lastFill_ < byteTime_) arrived = lastFill_;
   lastFill_ = {};
-  bool slept = false;
   bool hungUp = false;
-  while (got < buffer.size()) {
-    const std::size_t left = buffer.size() - got;
-    bool polled = false;
-    if (arrived && !slept) {
-      // The rest cannot all be here before its wire time: sleep out all but its last byte instead
-      // of waking for each, then let the line wake us for that one. Sleeping to the very end would
-      // save one more wake-up but lands late whenever the sender is a little behind its clock.
-      const auto due = *arrived + static_cast<std::int64_t>(std::min<std::size_t>(left - 1, INT_MAX)) * byteTime_ - timerSlack();
-      if (due > Clock::now()) std::this_thread::sleep_until(std::min(due, deadline));
-      slept = true;
-    } else {
-      // Wake for the next byte and sleep out the others. VMIN stays 1: changing it per read would
-      // reprogram some USB-serial adapters each time. Past the deadline this only looks.
-      slept = false;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, pollMs(Clock::now(), deadline));
-      if (r < 0 && errno != EINTR) {
+
+  // Reads until `target` bytes are in or `until` passes.
+  auto fill = [&](std::size_t target, Clock::time_point until) {
+    bool slept = false;
+    while (got < target) {
+      const std::size_t left = target - got;
+      bool polled = false;
+      if (arrived && !slept) {
+        // The rest cannot all be here before its wire time: sleep out all but its last byte instead
+        // of waking for each, then let the line wake us for that one. Sleeping to the very end would
+        // save one more wake-up but lands late whenever the sender is a little behind its clock.
+        const auto due = *arrived + static_cast<std::int64_t>(std::min<std::size_t>(left - 1, INT_MAX)) * byteTime_ - timerSlack();
+        if (due > Clock::now()) std::this_thread::sleep_until(std::min(due, until));
+        slept = true;
+      } else {
+        // Wake for the next byte and sleep out the others. VMIN stays 1: changing it per read would
+        // reprogram some USB-serial adapters each time. Past the deadline this only looks.
+        slept = false;
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, pollMs(Clock::now(), until));
+        if (r < 0 && errno != EINTR) {
+          ec = lastError();
+          return;
+        }
+        if (r > 0 && (p.revents & POLLNVAL) != 0) {
+          ec = std::make_error_code(std::errc::bad_file_descriptor);
+          return;
+        }
+        polled = r > 0 && (p.revents & POLLIN) != 0;
+        // Hung up or failed: take what is left, then report the device gone.
+        if (r > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) hungUp = true;
+      }
+      const auto k = ::read(fd_, buffer.data() + got, buffer.size() - got);
+      const auto now = Clock::now();
+      if (k > 0) {
+        // Just woken by the line, the newest byte is here this moment. Otherwise keep to the byte
+        // clock of the stream: a sleep that ends a little late must not shift every later one.
+        arrived = polled || !arrived ? now : std::min(now, *arrived + k * byteTime_);
+        got += static_cast<std::size_t>(k);
+      } else if (k == 0 || hungUp) {
+        ec = std::make_error_code(std::errc::io_error);  // end of file or hang-up: the device is gone
+        return;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         ec = lastError();
-        break;
+        return;
       }
-      if (r > 0 && (p.revents & POLLNVAL) != 0) {
-        ec = std::make_error_code(std::errc::bad_file_descriptor);
-        break;
-      }
-      polled = r > 0 && (p.revents & POLLIN) != 0;
-      // Hung up or failed: take what is left, then report the device gone.
-      if (r > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) hungUp = true;
+      if (got < target && now >= until) return;
     }
-    const auto k = ::read(fd_, buffer.data() + got, left);
-    const auto now = Clock::now();
-    if (k > 0) {
-      // Just woken by the line, the newest byte is here this moment. Otherwise keep to the byte
-      // clock of the stream: a sleep that ends a little late must not shift every later one.
-      arrived = polled || !arrived ? now : std::min(now, *arrived + k * byteTime_);
-      got += static_cast<std::size_t>(k);
-      if (got == buffer.size()) lastFill_ = *arrived;
-    } else if (k == 0 || hungUp) {
-      ec = std::make_error_code(std::errc::io_error);  // end of file or hang-up: the device is gone
-      break;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      ec = lastError();
-      break;
-    }
-    if (got < buffer.size() && now >= deadline) break;
+  };
+
+  fill(need, deadline);
+  if (got >= need && got < buffer.size() && !ec && arrived) {
+    // The rest of a reply or train is due right behind: take it in the same go, waiting no longer
+    // than its wire time and two bytes more. What has not come by then is left to the reads that
+    // ask for it, with their own wait times.
+    const auto rest = static_cast<std::int64_t>(std::min<std::size_t>(buffer.size() - got, INT_MAX));
+    fill(buffer.size(), std::min(deadline, *arrived + (rest + 2) * byteTime_));
+    ec.clear();  // a failure here belongs to a later read
   }
+  if (got >= need && arrived) lastFill_ = *arrived;
   return got;
 }
 
