@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ZUDrvNet/ports/Recording.h"
+#include "ZUDrvNet/ports/capture/Recording.h"
 
 namespace zustress {
 

@@ -24,7 +24,7 @@
 
 #include "LinkLossCheck.h"
 #include "Watchdog.h"
-#include "ZUDrvNet/ports/Recording.h"
+#include "ZUDrvNet/ports/capture/Recording.h"
 #include "zusim/Loopback.h"
 #include "zusim/Meter.h"
 
@@ -232,12 +232,14 @@ class Stress {
   // Port 1 is the simulated meter behind a recording wrapper that tells link losses from the wire;
   // every other port opens nothing, so a search never touches a real device.
   void wire() {
-    const std::string meterPath = zusim::attachLoopback(kPort, sim_);
-    ZURS232::RS232::RegisterOpener("stress:", [this, meterPath](const std::string& path, std::int32_t baud) -> std::unique_ptr<ZURS232::SerialBackend> {
-      if (path != "stress:" + meterPath) return nullptr;
-      return ZURS232::openRecorded(meterPath, baud, kPort, check_);
-    });
-    for (int p = 0; p < 16; ++p) ZURS232::RS232::SetDevicePath(p, p == kPort ? "stress:" + meterPath : "stress:none");
+    zusim::attachLoopback(kPort, sim_);
+    const ZURS232::SerialOpener loopback = ZURS232::RS232::TransportOf(kPort);
+    for (int p = 0; p < 16; ++p) {
+      ZURS232::RS232::SetTransport(p, [this, p, loopback](const std::string& path, std::int32_t baud) -> std::unique_ptr<ZURS232::Transport> {
+        if (p != kPort) return nullptr;
+        return ZURS232::openRecorded(loopback, path, baud, kPort, check_);
+      });
+    }
   }
 
   // Call with mut1 held.

@@ -164,17 +164,17 @@ class PortProbe : public SimFixture {
  protected:
   void SetUp() override {
     SimFixture::SetUp();
-    ZURS232::RS232::RegisterOpener("probe:", [this](const std::string& path, std::int32_t baud) {
-      std::lock_guard lock(m);
-      tried.push_back(std::stoi(path.substr(6)));
-      bauds.insert(baud);
-      return std::unique_ptr<ZURS232::SerialBackend>();
-    });
-    for (int p = 0; p < 16; ++p) ZURS232::RS232::SetDevicePath(p, "probe:" + std::to_string(p));
+    for (int p = 0; p < 16; ++p) {
+      ZURS232::RS232::SetTransport(p, [this, p](const std::string&, std::int32_t baud) {
+        std::lock_guard lock(m);
+        tried.push_back(p);
+        bauds.insert(baud);
+        return std::unique_ptr<ZURS232::Transport>();
+      });
+    }
   }
   void TearDown() override {
-    for (int p = 0; p < 16; ++p) ZURS232::RS232::SetDevicePath(p, {});
-    ZURS232::RS232::RegisterOpener("probe:", {});
+    for (int p = 0; p < 16; ++p) ZURS232::RS232::SetTransport(p, {});
     SimFixture::TearDown();
   }
   std::mutex m;

@@ -176,7 +176,7 @@ class Relink : public SimFixture {
   void TearDown() override {
     SimFixture::TearDown();
     for (int p = 0; p < 16; ++p)
-      if (p != 1) ZURS232::RS232::SetDevicePath(p, {});
+      if (p != 1) zusim::detachLoopback(p);
   }
   // What one exchange with a silent meter costs: the wait for the acknowledge, the pause and three
   // zero packets.

@@ -445,21 +445,20 @@ class FakeBackend : public ZURS232::SerialBackend {
   FakeLog& log_;
 };
 
-TEST_F(RS232Test, RegisteredOpenerTakesItsPrefix) {
+TEST_F(RS232Test, APortOpensTheTransportHandedToIt) {
   FakeLog log;
-  RS232::RegisterOpener("fake:", [&](const std::string& path, std::int32_t baud) {
+  RS232::SetDevicePath(7, "/dev/ttyZU7");
+  RS232::SetTransport(7, [&](const std::string& path, std::int32_t baud) {
     log.path = path;
     log.baud = baud;
     return std::make_unique<FakeBackend>(log);
   });
-  RS232::RegisterOpener("none:", [](const std::string&, std::int32_t) { return nullptr; });
-  RS232::SetDevicePath(7, "fake:meter1");
-  RS232::SetDevicePath(8, "none:meter");
+  RS232::SetTransport(8, [](const std::string&, std::int32_t) { return nullptr; });
 
   RS232 port;
   EXPECT_FALSE(port.Open(8, 9600));
   ASSERT_TRUE(port.Open(7, 115200));
-  EXPECT_EQ(log.path, "fake:meter1");
+  EXPECT_EQ(log.path, "/dev/ttyZU7");  // handed the device path in force
   EXPECT_EQ(log.baud, 115200);
 
   ASSERT_TRUE(port.Write(bytesOf("hi")));
@@ -481,9 +480,10 @@ TEST_F(RS232Test, RegisteredOpenerTakesItsPrefix) {
   port.Close();
   EXPECT_EQ(log.closes, 2);
 
-  RS232::RegisterOpener("fake:", {});
-  RS232::RegisterOpener("none:", {});
-  EXPECT_FALSE(port.Open(7, 9600));  // now a system path that does not exist
+  RS232::SetTransport(7, {});
+  RS232::SetTransport(8, {});
+  EXPECT_FALSE(port.Open(7, 9600));  // now the device path, which does not exist
+  EXPECT_EQ(port.LastError(), IoResult::Missing);
 }
 
 }  // namespace

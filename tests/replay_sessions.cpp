@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ZUDrvNet/ports/Replay.h"
+#include "ZUDrvNet/ports/capture/Replay.h"
 #include "support/SimFixture.h"
 
 namespace zutest {
@@ -90,9 +90,15 @@ class Replay : public SimFixture {
     return out;
   }
 
+  // Port 1 opens the recording instead of the simulator.
+  static void serveFrom(const fs::path& file) {
+    ZURS232::RS232::SetTransport(1, {});
+    ZURS232::RS232::SetDevicePath(1, "replay:" + file.string());
+  }
+
   // Serves port 1 from the recording and runs the script against it.
   std::vector<std::string> replay(const fs::path& file) {
-    ZURS232::RS232::SetDevicePath(1, "replay:" + file.string());
+    serveFrom(file);
     auto r = script(*meter, [](int) {});
     meter.reset();  // its unlink is part of the recording
     return r;
@@ -115,7 +121,7 @@ TEST_F(Replay, RecordedSessionsReplayWithTheSameWritesAndValues) {
 
 TEST_F(Replay, TheFirstDifferingWriteIsReportedWithItsLine) {
   const auto file = dataDir() / "replay_healthy.zucap";
-  ZURS232::RS232::SetDevicePath(1, "replay:" + file.string());
+  serveFrom(file);
   ASSERT_EQ(meter->FindMeter(1, 9600), 1);
   (void)meter->Power();  // the recording asks for the serial number here
   const auto report = ZURS232::ReplaySessionFor(file.string())->report();
@@ -129,7 +135,7 @@ TEST_F(Replay, TheFirstDifferingWriteIsReportedWithItsLine) {
 TEST_F(Replay, RecordingTheReplayGivesTheRecordingBack) {
   const auto file = dataDir() / "replay_resync.zucap";
   const auto copy = fs::path(::testing::TempDir()) / "replay_resync_again.zucap";
-  ZURS232::RS232::SetDevicePath(1, "replay:" + file.string());
+  serveFrom(file);
   ASSERT_TRUE(ZURS232::EnableRecording(copy.string()));
   (void)script(*meter, [](int) {});
   meter.reset();

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "ZUDrvNet/ports/Recording.h"
+#include "ZUDrvNet/ports/capture/Recording.h"
 #include "zusim/Meter.h"
 #include "zusim/PtyServer.h"
 
@@ -178,16 +178,16 @@ int main(int argc, char** argv) {
   zusim::PtyServer server(sim);
   const std::string device = server.devicePath();
   auto counter = std::make_shared<ByteCount>();
-  ZURS232::RS232::RegisterOpener("count:", [counter](const std::string& path, std::int32_t baud) {
-    return ZURS232::openRecorded(path.substr(6), baud, kPort, counter);
-  });
 
   const auto loads = workloads();
   std::vector<Row> rows;
   bool ok = true;
   {
     // Wire bytes of one repetition of each workload, through the counting wrapper.
-    ZURS232::RS232::SetDevicePath(kPort, "count:" + device);
+    ZURS232::RS232::SetDevicePath(kPort, device);
+    ZURS232::RS232::SetTransport(kPort, [counter](const std::string& path, std::int32_t baud) {
+      return ZURS232::openRecorded(path, baud, kPort, counter);
+    });
     auto meter = std::make_unique<tavo::netMeter>();
     for (const auto& w : loads) {
       if (!link(*meter)) {
@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
   double timeoutMs = 0;
   std::vector<double> tickMs;
   {
+    ZURS232::RS232::SetTransport(kPort, {});
     ZURS232::RS232::SetDevicePath(kPort, device);
     auto meter = std::make_unique<tavo::netMeter>();
     if (!link(*meter)) return 1;

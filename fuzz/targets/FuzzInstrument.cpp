@@ -14,7 +14,6 @@ using ZURS232::IoResult;
 namespace {
 
 constexpr long long kLongestWaitMs = 1500;  // no read of the library waits longer
-constexpr const char* kPrefix = "fuzz:";
 
 std::uint8_t sum(std::uint8_t a, std::uint8_t b, std::uint8_t c) { return static_cast<std::uint8_t>(~(a + b + c)); }
 
@@ -143,23 +142,20 @@ void FuzzedWire::dropArrived(platform::TimePoint now) {
 }
 
 FuzzedPorts::FuzzedPorts(FuzzedWire& wire, std::uint16_t openMask) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ZURS232::RS232::RegisterOpener(kPrefix, [](const std::string& path, std::int32_t) -> std::unique_ptr<ZURS232::SerialBackend> {
-      auto& m = mapping();
-      std::lock_guard lock(m.m);
-      const int port = std::stoi(path.substr(std::char_traits<char>::length(kPrefix)));
-      if (!m.wire || !(m.openMask & (1u << port))) return nullptr;
-      return std::make_unique<FuzzedPort>(*m.wire);
-    });
-  });
   {
     auto& m = mapping();
     std::lock_guard lock(m.m);
     m.wire = &wire;
     m.openMask = openMask;
   }
-  for (int p = 0; p < 16; ++p) ZURS232::RS232::SetDevicePath(p, kPrefix + std::to_string(p));
+  for (int p = 0; p < 16; ++p) {
+    ZURS232::RS232::SetTransport(p, [p](const std::string&, std::int32_t) -> std::unique_ptr<ZURS232::Transport> {
+      auto& m = mapping();
+      std::lock_guard lock(m.m);
+      if (!m.wire || !(m.openMask & (1u << p))) return nullptr;
+      return std::make_unique<FuzzedPort>(*m.wire);
+    });
+  }
 }
 
 FuzzedPorts::~FuzzedPorts() {
@@ -167,7 +163,7 @@ FuzzedPorts::~FuzzedPorts() {
   const std::lock_guard lock(m.m);
   m.wire = nullptr;
   m.openMask = 0;
-  for (int p = 0; p < 16; ++p) ZURS232::RS232::SetDevicePath(p, {});
+  for (int p = 0; p < 16; ++p) ZURS232::RS232::SetTransport(p, {});
 }
 
 }  // namespace zufuzz

@@ -39,45 +39,18 @@ IoResult LoopbackBackend::read(std::span<std::uint8_t> buffer, std::chrono::mill
 void LoopbackBackend::purge() { meter_->dropArrived(platform::now()); }
 
 namespace {
-struct Registry {
-  std::mutex m;
-  std::map<std::string, std::shared_ptr<Meter>> meters;
-};
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-constexpr const char* kPrefix = "sim:";
+constexpr const char* kLabel = "sim:";
 }  // namespace
 
 std::string attachLoopback(int port, std::shared_ptr<Meter> meter) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ZURS232::RS232::RegisterOpener(kPrefix, [](const std::string& path, std::int32_t) -> std::unique_ptr<ZURS232::SerialBackend> {
-      auto& r = registry();
-      std::lock_guard lock(r.m);
-      const auto it = r.meters.find(path);
-      if (it == r.meters.end()) return nullptr;
-      return std::make_unique<LoopbackBackend>(it->second);
-    });
+  ZURS232::RS232::SetTransport(port, [meter = std::move(meter)](const std::string&, std::int32_t) {
+    return std::unique_ptr<ZURS232::Transport>(std::make_unique<LoopbackBackend>(meter));
   });
-  const std::string path = std::string(kPrefix) + std::to_string(port);
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.m);
-    r.meters[path] = std::move(meter);
-  }
-  ZURS232::RS232::SetDevicePath(port, path);
-  return path;
+  return std::string(kLabel) + std::to_string(port);
 }
 
 void detachLoopback(int port) {
-  const std::string path = std::string(kPrefix) + std::to_string(port);
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.m);
-    r.meters.erase(path);
-  }
+  ZURS232::RS232::SetTransport(port, {});
   ZURS232::RS232::SetDevicePath(port, {});
 }
 

@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "Exit.h"
-#include "ZUDrvNet/ports/Recording.h"
-#include "ZUDrvNet/ports/Replay.h"
+#include "ZUDrvNet/ports/capture/Recording.h"
+#include "ZUDrvNet/ports/capture/Replay.h"
 #include "Udev.h"
 #include "zusim/Meter.h"
 #include "zusim/PtyServer.h"
@@ -27,9 +27,6 @@ namespace {
 constexpr int kPortCount = ZURS232::kPortCount;
 constexpr std::int32_t kBaud = 9600;
 constexpr std::int16_t kUsbPort = 100;
-// Device paths with these prefixes are served by the tool itself, never by the system.
-const std::string kOffPrefix = "zumeter-off:";  // a port the tool keeps out of the search
-const std::string kTapPrefix = "zumeter-hex:";  // a port whose bytes are printed as hex
 
 std::mutex& stderrMutex() {
   static std::mutex m;
@@ -51,32 +48,30 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return s;
 }
 
-// The real device under a tapped port, opened through a port object of its own so that every
-// byte the library writes and reads passes here first.
-class HexTap final : public ZURS232::SerialBackend {
+// The device under a tapped port: every byte the library writes and reads passes here first.
+class HexTap final : public ZURS232::Transport {
  public:
-  explicit HexTap(std::unique_ptr<ZURS232::RS232> inner) : inner_(std::move(inner)) {}
+  explicit HexTap(std::unique_ptr<ZURS232::Transport> inner) : inner_(std::move(inner)) {}
 
   ZURS232::IoResult write(std::span<const std::uint8_t> bytes) override {
     toStderr("packet > " + hex(bytes));
-    inner_->Write(bytes);
-    return inner_->LastError();
+    return inner_->write(bytes);
   }
   ZURS232::IoResult read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) override {
-    inner_->SetWaitTime(static_cast<std::int32_t>(wait.count()));
-    if (inner_->Read(buffer)) {
+    const auto r = inner_->read(buffer, wait);
+    if (r == ZURS232::IoResult::Ok) {
       toStderr("packet < " + hex(buffer));
-      return ZURS232::IoResult::Ok;
+    } else {
+      toStderr(std::string("packet < (") + ZURS232::describe(r) + " after " + std::to_string(wait.count()) + " ms)");
     }
-    const auto r = inner_->LastError();
-    toStderr(std::string("packet < (") + ZURS232::describe(r) + " after " + std::to_string(wait.count()) + " ms)");
     return r;
   }
-  void purge() override { inner_->PurgeComm(); }
-  void close() override { inner_->Close(); }
+  void purge() override { inner_->purge(); }
+  void close() override { inner_->close(); }
+  void expect(std::size_t bytes) override { inner_->expect(bytes); }
 
  private:
-  std::unique_ptr<ZURS232::RS232> inner_;
+  std::unique_ptr<ZURS232::Transport> inner_;
 };
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
@@ -144,7 +139,6 @@ Session::Session(Options options) : options_(std::move(options)) {
       toStderr(category.empty() ? "trace: " + message : "trace [" + category + "]: " + message);
     });
   }
-  ZURS232::RS232::RegisterOpener(kOffPrefix, [](const std::string&, std::int32_t) { return nullptr; });
 
   if (options_.simulate) {
     sim_ = std::make_shared<zusim::Meter>();
@@ -218,34 +212,20 @@ void Session::checkReplay() {
 void Session::mapOnlyPort(int port) {
   chosenPort_ = port;
   for (int p = 0; p < kPortCount; ++p) {
-    if (p != port) ZURS232::RS232::SetDevicePath(p, kOffPrefix + std::to_string(p));
+    if (p != port) ZURS232::RS232::SetTransport(p, [](const std::string&, std::int32_t) { return nullptr; });
   }
 }
 
 void Session::tapPackets() {
-  auto real = std::make_shared<std::array<std::string, kPortCount>>();
   for (int p = 0; p < kPortCount; ++p) {
-    const std::string path = ZURS232::RS232::DevicePath(p);
-    if (startsWith(path, kOffPrefix)) continue;
-    (*real)[static_cast<std::size_t>(p)] = path;
-    ZURS232::RS232::SetDevicePath(p, kTapPrefix + std::to_string(p));
+    const ZURS232::SerialOpener inner = ZURS232::RS232::TransportOf(p);
+    ZURS232::RS232::SetTransport(p, [inner](const std::string& path, std::int32_t baud) -> std::unique_ptr<ZURS232::Transport> {
+      auto dev = inner ? inner(path, baud) : ZURS232::RS232::OpenDevice(path, baud);
+      if (!dev) return nullptr;
+      toStderr("packet: opened " + path);
+      return std::make_unique<HexTap>(std::move(dev));
+    });
   }
-  ZURS232::RS232::RegisterOpener(kTapPrefix, [real](const std::string& path, std::int32_t baud)
-                                                  -> std::unique_ptr<ZURS232::SerialBackend> {
-    int port = -1;
-    const char* first = path.data() + kTapPrefix.size();
-    std::from_chars(first, path.data() + path.size(), port);
-    if (port < 0 || port >= kPortCount) return nullptr;
-    // The inner port opens the real device through the same port number, mapped back for the moment.
-    auto inner = std::make_unique<ZURS232::RS232>();
-    ZURS232::RS232::SetDevicePath(port, (*real)[static_cast<std::size_t>(port)]);
-    const bool opened = inner->Open(port, baud);
-    ZURS232::RS232::SetDevicePath(port, path);
-    if (!opened) return nullptr;
-    toStderr("packet: opened " + (*real)[static_cast<std::size_t>(port)]);
-    return std::make_unique<HexTap>(std::move(inner));
-  });
-  for (int p = 0; p < kPortCount; ++p) realPath_[p] = (*real)[static_cast<std::size_t>(p)];
 }
 
 void Session::connect() {
@@ -281,7 +261,6 @@ void Session::check(const std::string& during) {
 std::string Session::devicePath() const {
   if (port_ == kUsbPort) return "USB-HID " + options_.hid;
   const int p = chosenPort_ >= 0 ? chosenPort_ : port_;
-  if (options_.verbose && !realPath_[p].empty()) return realPath_[p];
   return ZURS232::RS232::DevicePath(p);
 }
 

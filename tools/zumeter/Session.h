@@ -78,7 +78,6 @@ class Session {
   std::uint16_t hidVendor_ = 0;
   std::uint16_t hidProduct_ = 0;
   std::int16_t port_ = 0;
-  std::string realPath_[16];
 };
 
 // Reads "VID:PID" (hexadecimal); throws ToolError(BadArguments).

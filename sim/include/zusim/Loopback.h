@@ -23,10 +23,10 @@ class LoopbackBackend final : public ZURS232::SerialBackend {
   std::shared_ptr<Meter> meter_;
 };
 
-// Maps serial port number `port` to `meter` (device path "sim:<n>") until detached.
-// Returns the device path.
+// Serial port `port` opens `meter` until detached (RS232::SetTransport). Returns a label for
+// traces and captures, "sim:<n>".
 std::string attachLoopback(int port, std::shared_ptr<Meter> meter);
-// Restores the port's default mapping.
+// The port opens its default device path again.
 void detachLoopback(int port);
 
 }  // namespace zusim

@@ -17,6 +17,7 @@
 
 #include "ZUDrvNet/platform/Trace.h"
 #include "ZUDrvNet/ports/SerialNative.h"
+#include "ZUDrvNet/ports/capture/Replay.h"
 
 namespace ZURS232 {
 
@@ -232,7 +233,7 @@ class AsioSerial final : public SerialBackend {
 struct Registry {
   std::mutex mutex;
   std::array<std::string, kPortCount> overrides;
-  std::vector<std::pair<std::string, SerialOpener>> openers;
+  std::array<SerialOpener, kPortCount> transports;
 };
 
 Registry& registry() {
@@ -240,33 +241,29 @@ Registry& registry() {
   return r;
 }
 
-// `why` tells what stood in the way when nullptr comes back.
-std::unique_ptr<SerialBackend> openDevice(const std::string& path, std::int32_t baud, IoResult& why) {
-  why = IoResult::Error;
-  SerialOpener opener;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    std::size_t best = 0;
-    for (const auto& [prefix, fn] : r.openers) {
-      if (prefix.size() >= best && path.starts_with(prefix)) {
-        best = prefix.size();
-        opener = fn;
-      }
-    }
-  }
-  // A wrapping opener (recording, a tap) opens the real device through here again: what stopped
-  // that inner open is the answer for the outer one too.
-  thread_local IoResult innerWhy = IoResult::Error;
-  if (opener) {
-    innerWhy = IoResult::Error;
-    auto dev = opener(path, baud);
-    why = dev ? IoResult::Ok : innerWhy;
+// What stopped the innermost open of this thread: a transport that wraps another (a capture, a
+// tap) opens the real device through openDevice again, and its reason is the outer open's too.
+thread_local IoResult tl_openWhy = IoResult::Error;
+
+// Device paths that name something else than a device node, and who opens them.
+struct Scheme {
+  std::string_view prefix;
+  std::unique_ptr<Transport> (*open)(const std::string& path, std::int32_t baud);
+};
+constexpr Scheme kSchemes[] = {
+    {kReplayScheme, &openReplayPath},
+};
+
+std::unique_ptr<Transport> openDevice(const std::string& path, std::int32_t baud, IoResult& why) {
+  for (const auto& scheme : kSchemes) {
+    if (!path.starts_with(scheme.prefix)) continue;
+    auto dev = scheme.open(path, baud);
+    why = tl_openWhy = dev ? IoResult::Ok : IoResult::Error;
     return dev;
   }
   auto dev = std::make_unique<AsioSerial>();
   dev->setBaud(baud);
-  why = innerWhy = dev->open(path, baud);
+  why = tl_openWhy = dev->open(path, baud);
   if (why != IoResult::Ok) return nullptr;
   return dev;
 }
@@ -285,7 +282,14 @@ bool RS232::Open(std::int32_t port, std::int32_t baud) {
     const std::string path = DevicePath(port);
     if (path.empty()) return false;
     IoResult why = IoResult::Error;
-    auto dev = openDevice(path, baud, why);
+    std::unique_ptr<Transport> dev;
+    if (const SerialOpener opener = TransportOf(port)) {
+      tl_openWhy = IoResult::Error;
+      dev = opener(path, baud);
+      why = dev ? IoResult::Ok : tl_openWhy;
+    } else {
+      dev = openDevice(path, baud, why);
+    }
     if (!dev) {
       lastError_ = why;
       return false;
@@ -331,18 +335,29 @@ std::string RS232::DevicePath(std::int32_t port) {
   }
 }
 
-void RS232::RegisterOpener(std::string prefix, SerialOpener opener) {
+void RS232::SetTransport(std::int32_t port, SerialOpener opener) {
+  if (port < 0 || port >= kPortCount) return;
   try {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    std::erase_if(r.openers, [&](const auto& entry) { return entry.first == prefix; });
-    if (opener) r.openers.emplace_back(std::move(prefix), std::move(opener));
+    r.transports[static_cast<std::size_t>(port)] = std::move(opener);
   } catch (const std::exception&) {  // the lock or the copy
-    traceFailure("register", "out of memory");
+    traceFailure("transport", "lock failed");
   }
 }
 
-std::unique_ptr<SerialBackend> RS232::OpenDevice(const std::string& path, std::int32_t baud) {
+SerialOpener RS232::TransportOf(std::int32_t port) {
+  if (port < 0 || port >= kPortCount) return {};
+  try {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.transports[static_cast<std::size_t>(port)];
+  } catch (const std::exception&) {  // the lock or the copy
+    return {};
+  }
+}
+
+std::unique_ptr<Transport> RS232::OpenDevice(const std::string& path, std::int32_t baud) {
   try {
     IoResult why = IoResult::Error;
     return openDevice(path, baud, why);

@@ -21,12 +21,15 @@ class RS232 : public Port {
   // Which device a port number opens. An empty path restores the default mapping.
   static void SetDevicePath(std::int32_t port, std::string path);
   static std::string DevicePath(std::int32_t port);
-  // Device paths that begin with `prefix` are opened by `opener` instead of the system serial port
-  // (the simulator's in-process loopback registers itself this way). An empty opener unregisters.
-  static void RegisterOpener(std::string prefix, SerialOpener opener);
-  // Opens `path` as Open would (registered openers first); nullptr when it cannot. Lets a backend
-  // that wraps another (recording, say) open the device it wraps.
-  static std::unique_ptr<SerialBackend> OpenDevice(const std::string& path, std::int32_t baud);
+  // Port `port` opens through `opener` (a host's own transport, the in-process simulator, a
+  // capture wrapped around what the port opened before) instead of through its device path; the
+  // opener is handed the device path in force. An empty opener restores the path.
+  static void SetTransport(std::int32_t port, SerialOpener opener);
+  // The opener in force for `port`; empty while the port opens its device path.
+  static SerialOpener TransportOf(std::int32_t port);
+  // Opens `path` as a port would without an opener of its own; nullptr when it cannot. Lets a
+  // transport that wraps another (a capture, a tap) open the device it wraps.
+  static std::unique_ptr<Transport> OpenDevice(const std::string& path, std::int32_t baud);
   // Opens `path` as Open would and lets go at once: tells a busy device, a path that is no serial
   // device, a missing one and one without permission apart before a search hides which it was.
   static IoResult Probe(const std::string& path, std::int32_t baud);

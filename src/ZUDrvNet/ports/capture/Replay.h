@@ -10,9 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "ZUDrvNet/ports/Recording.h"
+#include "ZUDrvNet/ports/capture/Recording.h"
 
 namespace ZURS232 {
 
@@ -30,7 +31,7 @@ class ReplaySession : public std::enable_shared_from_this<ReplaySession> {
   explicit ReplaySession(std::vector<Entry> entries);
 
   // The device the library opens; nullptr when the recorded open failed or the open differs.
-  std::unique_ptr<SerialBackend> open(const std::string& path, std::int32_t baud);
+  std::unique_ptr<Transport> open(const std::string& path, std::int32_t baud);
 
   // The first call that differed from the recording, as a sentence with the line it concerns.
   std::optional<std::string> difference() const;
@@ -63,9 +64,14 @@ class ReplaySession : public std::enable_shared_from_this<ReplaySession> {
   std::int64_t debtUs_ = 0;  // recorded time not yet slept (sleeps are whole milliseconds)
 };
 
-// Serves every serial port from the session recorded in `file`: each port is mapped to
-// "replay:<file>", and the ports open in the order the recording opened them. A device path
-// "replay:<file>" set by hand works the same way. False (and `error`) when the file is unusable.
+// A device path that names a capture to serve: "replay:<file>".
+inline constexpr std::string_view kReplayScheme = "replay:";
+// Opens such a path (the ports' scheme table calls it); nullptr when the file is unusable.
+std::unique_ptr<Transport> openReplayPath(const std::string& path, std::int32_t baud);
+
+// Serves every serial port from the session recorded in `file`: each port's transport becomes the
+// session, and the ports open in the order the recording opened them. False (and `error`) when the
+// file is unusable.
 bool EnableReplay(const std::string& file, std::string* error = nullptr);
 // After the run: empty when the library did what the recording holds, otherwise what differed.
 std::optional<std::string> ReplayReport();

@@ -1,4 +1,4 @@
-#include "ZUDrvNet/ports/Replay.h"
+#include "ZUDrvNet/ports/capture/Replay.h"
 
 #include <algorithm>
 #include <array>
@@ -13,9 +13,8 @@ namespace ZURS232 {
 
 namespace {
 
-constexpr std::string_view kReplayPrefix = "replay:";
 
-class ReplayBackend final : public SerialBackend {
+class ReplayBackend final : public Transport {
  public:
   explicit ReplayBackend(std::shared_ptr<ReplaySession> s) : s_(std::move(s)) {}
   IoResult write(std::span<const std::uint8_t> bytes) override { return s_->write(bytes); }
@@ -111,7 +110,7 @@ void ReplaySession::pace(std::int64_t us) {
   zudrv::platform::sleepFor(zudrv::platform::Millis(ms));
 }
 
-std::unique_ptr<SerialBackend> ReplaySession::open(const std::string& path, std::int32_t baud) {
+std::unique_ptr<Transport> ReplaySession::open(const std::string& path, std::int32_t baud) {
   CaptureEvent e;
   {
     std::lock_guard lock(m_);
@@ -205,31 +204,29 @@ struct Replayer {
   std::mutex m;
   std::map<std::string, std::shared_ptr<ReplaySession>> sessions;
   std::string enabled;                                  // the file of EnableReplay
-  std::array<std::optional<std::string>, kPortCount> saved;  // device paths before EnableReplay
+  std::array<SerialOpener, kPortCount> saved;  // each port's opener before EnableReplay
+  bool active = false;
 };
 Replayer& replayer() {
   static Replayer r;
   return r;
 }
 
-void registerOpener() {
-  RS232::RegisterOpener(std::string(kReplayPrefix), [](const std::string& path, std::int32_t baud) -> std::unique_ptr<SerialBackend> {
-    const std::string file = path.substr(kReplayPrefix.size());
-    std::shared_ptr<ReplaySession> s = ReplaySessionFor(file);
-    if (!s) {
-      s = ReplaySession::load(file);
-      if (!s) return nullptr;
-      auto& r = replayer();
-      std::lock_guard lock(r.m);
-      s = r.sessions.try_emplace(file, s).first->second;
-    }
-    return s->open(path, baud);
-  });
+std::shared_ptr<ReplaySession> sessionOf(const std::string& file) {
+  if (auto s = ReplaySessionFor(file)) return s;
+  auto s = ReplaySession::load(file);
+  if (!s) return nullptr;
+  auto& r = replayer();
+  std::lock_guard lock(r.m);
+  return r.sessions.try_emplace(file, s).first->second;
 }
-
-// "replay:<file>" works as a device path from the start, not only after EnableReplay.
-[[maybe_unused]] const bool kRegistered = (registerOpener(), true);
 }  // namespace
+
+std::unique_ptr<Transport> openReplayPath(const std::string& path, std::int32_t baud) {
+  if (!path.starts_with(kReplayScheme)) return nullptr;
+  const auto s = sessionOf(path.substr(kReplayScheme.size()));
+  return s ? s->open(path, baud) : nullptr;
+}
 
 std::shared_ptr<ReplaySession> ReplaySessionFor(const std::string& file) {
   auto& r = replayer();
@@ -244,18 +241,15 @@ bool EnableReplay(const std::string& file, std::string* error) {
   auto& r = replayer();
   {
     std::lock_guard lock(r.m);
-    r.sessions[file] = std::move(s);
+    r.sessions[file] = s;
     r.enabled = file;
+    if (!r.active)
+      for (std::int32_t p = 0; p < kPortCount; ++p) r.saved[static_cast<std::size_t>(p)] = RS232::TransportOf(p);
+    r.active = true;
   }
-  const std::string path = std::string(kReplayPrefix) + file;
-  for (std::int32_t p = 0; p < kPortCount; ++p) {
-    {
-      std::lock_guard lock(r.m);
-      auto& saved = r.saved[static_cast<std::size_t>(p)];
-      if (!saved) saved = RS232::DevicePath(p);
-    }
-    RS232::SetDevicePath(p, path);
-  }
+  // Every port is served from the one session, in the order the recording opened them.
+  for (std::int32_t p = 0; p < kPortCount; ++p)
+    RS232::SetTransport(p, [s](const std::string& path, std::int32_t baud) { return s->open(path, baud); });
   return true;
 }
 
@@ -273,19 +267,17 @@ std::optional<std::string> ReplayReport() {
 
 void DisableReplay() {
   auto& r = replayer();
-  std::array<std::optional<std::string>, kPortCount> saved;
+  std::array<SerialOpener, kPortCount> saved;
+  bool active = false;
   {
     std::lock_guard lock(r.m);
     saved = std::exchange(r.saved, {});
+    active = std::exchange(r.active, false);
     r.sessions.clear();
     r.enabled.clear();
   }
-  for (std::int32_t p = 0; p < kPortCount; ++p) {
-    const auto& before = saved[static_cast<std::size_t>(p)];
-    if (!before) continue;
-    RS232::SetDevicePath(p, {});
-    if (RS232::DevicePath(p) != *before) RS232::SetDevicePath(p, *before);
-  }
+  if (!active) return;
+  for (std::int32_t p = 0; p < kPortCount; ++p) RS232::SetTransport(p, std::move(saved[static_cast<std::size_t>(p)]));
 }
 
 }  // namespace ZURS232

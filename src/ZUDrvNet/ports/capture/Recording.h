@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ZUDrvNet/platform/Clock.h"
-#include "ZUDrvNet/ports/SerialBackend.h"
+#include "ZUDrvNet/ports/Transport.h"
 
 namespace ZURS232 {
 
@@ -68,29 +68,32 @@ class CaptureFile final : public CaptureSink {
   std::unique_ptr<std::ostream> out_;
 };
 
-class RecordingBackend final : public SerialBackend {
+class RecordingBackend final : public Transport {
  public:
-  RecordingBackend(std::unique_ptr<SerialBackend> inner, std::shared_ptr<CaptureSink> sink);
+  RecordingBackend(std::unique_ptr<Transport> inner, std::shared_ptr<CaptureSink> sink);
   IoResult write(std::span<const std::uint8_t> bytes) override;
   IoResult read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) override;
   void purge() override;
   void close() override;
+  void expect(std::size_t bytes) override { inner_->expect(bytes); }
 
  private:
-  std::unique_ptr<SerialBackend> inner_;
+  std::unique_ptr<Transport> inner_;
   std::shared_ptr<CaptureSink> sink_;
 };
 
-// Opens `path` through RS232::OpenDevice, records the open (also one that fails) and wraps the
-// device; nullptr when it cannot be opened.
-std::unique_ptr<SerialBackend> openRecorded(const std::string& path, std::int32_t baud, std::int32_t port,
-                                            const std::shared_ptr<CaptureSink>& sink);
+// Opens `path` through `inner` (through RS232::OpenDevice when empty), records the open (also one
+// that fails) and wraps the device; nullptr when it cannot be opened.
+std::unique_ptr<Transport> openRecorded(const SerialOpener& inner, const std::string& path, std::int32_t baud,
+                                        std::int32_t port, const std::shared_ptr<CaptureSink>& sink);
+std::unique_ptr<Transport> openRecorded(const std::string& path, std::int32_t baud, std::int32_t port,
+                                        const std::shared_ptr<CaptureSink>& sink);
 
-// Records the traffic of every serial port to `file` from now on: each port is mapped to
-// "record:<its device path>". Call it after setting device paths and before the meter search.
-// False when the file cannot be written.
+// Records the traffic of every serial port to `file` from now on: each port's transport is wrapped
+// in a recording one. Call it after setting device paths and transports and before the meter
+// search. False when the file cannot be written.
 bool EnableRecording(const std::string& file);
-// Puts the device paths back and closes the file once no recorded device is open any more.
+// Puts the ports' transports back and closes the file once no recorded device is open any more.
 void DisableRecording();
 
 }  // namespace ZURS232

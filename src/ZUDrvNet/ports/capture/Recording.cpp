@@ -1,4 +1,4 @@
-#include "ZUDrvNet/ports/Recording.h"
+#include "ZUDrvNet/ports/capture/Recording.h"
 
 #include <array>
 #include <charconv>
@@ -14,7 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kRecordPrefix = "record:";
 
 // Event and result words of the format, in one place.
 constexpr std::array<std::pair<CaptureKind, std::string_view>, 5> kKinds{{
@@ -217,7 +216,7 @@ void CaptureFile::record(const CaptureEvent& e) {
   out_->flush();
 }
 
-RecordingBackend::RecordingBackend(std::unique_ptr<SerialBackend> inner, std::shared_ptr<CaptureSink> sink)
+RecordingBackend::RecordingBackend(std::unique_ptr<Transport> inner, std::shared_ptr<CaptureSink> sink)
     : inner_(std::move(inner)), sink_(std::move(sink)) {}
 
 namespace {
@@ -274,23 +273,30 @@ void RecordingBackend::close() {
   }, kNoOutcome);
 }
 
-std::unique_ptr<SerialBackend> openRecorded(const std::string& path, std::int32_t baud, std::int32_t port,
-                                            const std::shared_ptr<CaptureSink>& sink) {
+std::unique_ptr<Transport> openRecorded(const SerialOpener& inner, const std::string& path, std::int32_t baud,
+                                        std::int32_t port, const std::shared_ptr<CaptureSink>& sink) {
   auto e = eventOf(CaptureKind::Open);
   e.port = port;
   e.baud = baud;
   e.path = path;
-  auto dev = timed(*sink, std::move(e), [&] { return RS232::OpenDevice(path, baud); },
-                   [](CaptureEvent& ev, const std::unique_ptr<SerialBackend>& d) { ev.result = d ? IoResult::Ok : IoResult::Error; });
+  auto dev = timed(
+      *sink, std::move(e), [&] { return inner ? inner(path, baud) : RS232::OpenDevice(path, baud); },
+      [](CaptureEvent& ev, const std::unique_ptr<Transport>& d) { ev.result = d ? IoResult::Ok : IoResult::Error; });
   if (!dev) return nullptr;
   return std::make_unique<RecordingBackend>(std::move(dev), sink);
+}
+
+std::unique_ptr<Transport> openRecorded(const std::string& path, std::int32_t baud, std::int32_t port,
+                                        const std::shared_ptr<CaptureSink>& sink) {
+  return openRecorded(SerialOpener{}, path, baud, port, sink);
 }
 
 namespace {
 struct Recorder {
   std::mutex m;
   std::shared_ptr<CaptureFile> file;
-  std::map<std::string, std::int32_t> portOf;  // inner device path -> port, for the open lines
+  bool enabled = false;
+  std::array<SerialOpener, kPortCount> saved;  // each port's opener before EnableRecording
 };
 Recorder& recorder() {
   static Recorder r;
@@ -302,48 +308,42 @@ bool EnableRecording(const std::string& file) {
   auto capture = CaptureFile::create(file);
   if (!capture) return false;
   auto& r = recorder();
+  std::array<SerialOpener, kPortCount> inner;
   {
     std::lock_guard lock(r.m);
+    if (!r.enabled)
+      for (std::int32_t p = 0; p < kPortCount; ++p) r.saved[static_cast<std::size_t>(p)] = RS232::TransportOf(p);
     r.file = capture;
-    r.portOf.clear();
+    r.enabled = true;
+    inner = r.saved;
   }
-  RS232::RegisterOpener(std::string(kRecordPrefix), [](const std::string& path, std::int32_t baud) -> std::unique_ptr<SerialBackend> {
-    const std::string inner = path.substr(kRecordPrefix.size());
-    std::shared_ptr<CaptureFile> sink;
-    std::int32_t port = -1;
-    {
-      auto& rec = recorder();
-      std::lock_guard lock(rec.m);
-      sink = rec.file;
-      if (const auto it = rec.portOf.find(inner); it != rec.portOf.end()) port = it->second;
-    }
-    if (!sink) return RS232::OpenDevice(inner, baud);
-    return openRecorded(inner, baud, port, sink);
-  });
+  // Each port opens what it opened before, wrapped: its own opener, or its device path.
   for (std::int32_t p = 0; p < kPortCount; ++p) {
-    const std::string path = RS232::DevicePath(p);
-    if (path.empty() || path.starts_with(kRecordPrefix)) continue;
-    {
-      std::lock_guard lock(r.m);
-      r.portOf[path] = p;
-    }
-    RS232::SetDevicePath(p, std::string(kRecordPrefix) + path);
+    RS232::SetTransport(p, [p, opener = inner[static_cast<std::size_t>(p)]](const std::string& path, std::int32_t baud) {
+      std::shared_ptr<CaptureFile> sink;
+      {
+        auto& rec = recorder();
+        std::lock_guard lock(rec.m);
+        sink = rec.file;
+      }
+      if (!sink) return opener ? opener(path, baud) : RS232::OpenDevice(path, baud);
+      return openRecorded(opener, path, baud, p, sink);
+    });
   }
   return true;
 }
 
 void DisableRecording() {
-  for (std::int32_t p = 0; p < kPortCount; ++p) {
-    const std::string path = RS232::DevicePath(p);
-    if (!path.starts_with(kRecordPrefix)) continue;
-    const std::string inner = path.substr(kRecordPrefix.size());
-    RS232::SetDevicePath(p, {});
-    if (RS232::DevicePath(p) != inner) RS232::SetDevicePath(p, inner);  // it was an override
-  }
   auto& r = recorder();
-  std::lock_guard lock(r.m);
-  r.file.reset();  // open recorded devices keep their own reference until they close
-  r.portOf.clear();
+  std::array<SerialOpener, kPortCount> saved;
+  {
+    std::lock_guard lock(r.m);
+    if (!r.enabled) return;
+    saved = std::exchange(r.saved, {});
+    r.enabled = false;
+    r.file.reset();  // open recorded devices keep their own reference until they close
+  }
+  for (std::int32_t p = 0; p < kPortCount; ++p) RS232::SetTransport(p, std::move(saved[static_cast<std::size_t>(p)]));
 }
 
 }  // namespace ZURS232
