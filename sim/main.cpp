@@ -10,6 +10,7 @@
 #include "zusim/LiveSim.h"
 #include "zusim/Meter.h"
 #include "zusim/PtyServer.h"
+#include "zudrvnet_build.h"
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
@@ -17,7 +18,9 @@ void onSignal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Serves a simulated meter on a pseudo-terminal and prints the device path to open."};
+  CLI::App app{"Serves a simulated meter on a pseudo-terminal and prints the device path to open.", "zumeter-sim"};
+  app.set_version_flag("--version", std::string("zumeter-sim (ZUDrvNet) ") + ZUDRVNET_VERSION + "\nbuilt from git " + ZUDRVNET_GIT_ID,
+                       "Print the version and the git id of the build, then exit");
   bool paced = false;
   app.add_flag("--paced", paced, "send at the instrument's 9600 baud instead of at once");
   double drift = 0.0;

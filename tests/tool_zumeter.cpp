@@ -131,8 +131,8 @@ TEST(ToolZumeter, ExitStatusesAndMessages) {
       {{"--simulate", "set", "hold", "maybe"}, 2, "on or off", ""},
       // Outside the wavelength code's range the library would send code 0: refused before sending.
       {{"--simulate", "set", "wavelength", "2000"}, 8, "cannot take a wavelength of 2000 nm", ""},
-      // In range, but not a wavelength this meter measures at: the read-back tells.
-      {{"--simulate", "set", "wavelength", "1490"}, 8, "did not take wavelength 1490 (it reads 1310 nm)", ""},
+      // In range, but not a wavelength this meter measures at: refused before it is sent.
+      {{"--simulate", "set", "wavelength", "1490"}, 8, "does not measure at 1490 nm; it measures at 1310, 1550", ""},
       // Beyond 99.99 the library would send 0.00 dBm.
       {{"--simulate", "set", "reference", "-150"}, 8, "cannot take a reference of -150 dBm", ""},
       {{"--simulate", "set", "source", "3"}, 8, "no light-source device 3", ""},

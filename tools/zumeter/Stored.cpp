@@ -160,6 +160,15 @@ void runAutoTest(Session& s, const AutoTestOptions& o, std::ostream& out) {
   const auto info = m.AutoTest2WayInfo(o.wavelengthNumber);
   const auto data = m.AutoTest2WayData(o.wavelengthNumber);
   s.check("reading the auto-test results");
+  // Blanks alone would read as a result; a missing one is an answer of its own.
+  const bool hasTwoWay = !levelOrNull(info->Wavelength()).is_null();
+  if (o.wavelengthGiven && !hasTwoWay) {
+    throw fail::noResult("the meter holds no two-way result for wavelength number " + std::to_string(o.wavelengthNumber),
+                         "'zumeter autotest' shows the results it holds");
+  }
+  if (!hasTwoWay && levelOrNull(oneWay->Wavelength()).is_null()) {
+    throw fail::noResult("the meter holds no auto-test result", "run an auto test on the meter first");
+  }
   if (o.waitForNew && !data->GetCurrent()) {
     s.check("waiting for a new two-way reading");
     throw fail::failure("no new two-way reading came for wavelength number " + std::to_string(o.wavelengthNumber),
