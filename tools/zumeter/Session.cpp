@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -41,6 +42,14 @@ void toStderr(const std::string& line) {
   std::cerr << line << std::endl;
 }
 
+// Packet lines carry the milliseconds since the session began, as a capture file does.
+std::chrono::steady_clock::time_point g_sessionStart = std::chrono::steady_clock::now();
+
+void packetLine(const std::string& text) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_sessionStart);
+  toStderr("packet [" + std::to_string(ms.count()) + " ms] " + text);
+}
+
 std::string hex(std::span<const std::uint8_t> bytes) {
   std::string s;
   for (auto b : bytes) {
@@ -58,18 +67,18 @@ class HexTap final : public ZURS232::SerialBackend {
   explicit HexTap(std::unique_ptr<ZURS232::RS232> inner) : inner_(std::move(inner)) {}
 
   ZURS232::IoResult write(std::span<const std::uint8_t> bytes) override {
-    toStderr("packet > " + hex(bytes));
+    packetLine("> " + hex(bytes));
     inner_->Write(bytes);
     return inner_->LastError();
   }
   ZURS232::IoResult read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) override {
     inner_->SetWaitTime(static_cast<std::int32_t>(wait.count()));
     if (inner_->Read(buffer)) {
-      toStderr("packet < " + hex(buffer));
+      packetLine("< " + hex(buffer));
       return ZURS232::IoResult::Ok;
     }
     const auto r = inner_->LastError();
-    toStderr(std::string("packet < (") + ZURS232::describe(r) + " after " + std::to_string(wait.count()) + " ms)");
+    packetLine(std::string("< (") + ZURS232::describe(r) + " after " + std::to_string(wait.count()) + " ms)");
     return r;
   }
   void purge() override { inner_->PurgeComm(); }
@@ -139,6 +148,7 @@ void checkDevice(const std::string& path) {
 }
 
 Session::Session(Options options) : options_(std::move(options)) {
+  g_sessionStart = std::chrono::steady_clock::now();
   if (options_.trace || options_.verbose) {
     ZU_RPC::SetDebugOutput([](const std::string& message, const std::string& category) {
       toStderr(category.empty() ? "trace: " + message : "trace [" + category + "]: " + message);
@@ -212,7 +222,7 @@ void Session::checkReplay() {
   replayChecked_ = true;
   meter_->Unlink();  // the capture ends with the leave and the close
   if (const auto diff = ZURS232::ReplayReport())
-    throw fail::failure("the run left the capture: " + *diff, "the meter's firmware or the library changed since the capture");
+    throw fail::replayMismatch(*diff);
 }
 
 void Session::mapOnlyPort(int port) {
@@ -242,7 +252,7 @@ void Session::tapPackets() {
     const bool opened = inner->Open(port, baud);
     ZURS232::RS232::SetDevicePath(port, path);
     if (!opened) return nullptr;
-    toStderr("packet: opened " + (*real)[static_cast<std::size_t>(port)]);
+    packetLine("opened " + (*real)[static_cast<std::size_t>(port)]);
     return std::make_unique<HexTap>(std::move(inner));
   });
   for (int p = 0; p < kPortCount; ++p) realPath_[p] = (*real)[static_cast<std::size_t>(p)];

@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "Exit.h"
+#include "Terminal.h"
 
 namespace zumeter {
 
@@ -74,7 +75,7 @@ json wavelengthValues(netMemCell& c, std::uint8_t w) {
 
 class Progress {
  public:
-  explicit Progress(std::size_t total) : total_(total), on_(total > 0 && ::isatty(STDERR_FILENO) == 1) {}
+  explicit Progress(std::size_t total) : total_(total), on_(total > 0 && escapesAllowed(STDERR_FILENO)) {}
   ~Progress() {
     if (on_) std::cerr << "\r\033[K" << std::flush;
   }

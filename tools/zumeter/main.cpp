@@ -161,14 +161,21 @@ int run(int argc, char** argv) {
   autotest.wavelengthGiven = atWavelength->count() > 0;
 
   try {
+    if (*watchCmd && !watch.plotFile.empty()) checkPlotWritable(watch.plotFile);
     Session session(opt);
-    if (*find) runFind(session, std::cout);
-    else if (*ports) runPorts(session, std::cout);
-    else if (*read) runRead(session, std::cout);
-    else if (*setCmd) runSet(session, set, std::cout);
-    else if (*memCmd) runMemory(session, memory, std::cout);
-    else if (*atCmd) runAutoTest(session, autotest, std::cout);
-    else if (*watchCmd) runWatch(session, watch, std::cout);
+    try {
+      if (*find) runFind(session, std::cout);
+      else if (*ports) runPorts(session, std::cout);
+      else if (*read) runRead(session, std::cout);
+      else if (*setCmd) runSet(session, set, std::cout);
+      else if (*memCmd) runMemory(session, memory, std::cout);
+      else if (*atCmd) runAutoTest(session, autotest, std::cout);
+      else if (*watchCmd) runWatch(session, watch, std::cout);
+    } catch (...) {
+      // A replay that left its capture makes the meter look silent; that is the news, not the link.
+      session.checkReplay();
+      throw;
+    }
     session.checkReplay();
   } catch (const ToolError& e) {
     return report(e.what(), e.status());
