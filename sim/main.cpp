@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -24,7 +25,15 @@ int main(int argc, char** argv) {
   bool paced = false;
   app.add_flag("--paced", paced, "send at the instrument's 9600 baud instead of at once");
   double drift = 0.0;
-  app.add_option("--drift", drift, "let each power reading wander by up to this many dB")->check(CLI::NonNegativeNumber);
+  app.add_option("--drift", drift, "let each power reading wander by up to this many dB (default 0)")
+      ->type_name("DB")
+      ->check(CLI::Validator(
+          [](const std::string& v) {
+            char* end = nullptr;
+            const double d = std::strtod(v.c_str(), &end);
+            return !v.empty() && *end == '\0' && d >= 0 && d < 100 ? std::string() : "'" + v + "' is not a number of dB from 0 up";
+          },
+          ""));
   CLI11_PARSE(app, argc, argv);
   try {
     auto meter = std::make_shared<zusim::Meter>();
