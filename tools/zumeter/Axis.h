@@ -23,23 +23,24 @@ struct Axis {
   }
 };
 
-// An axis that covers lo..hi with at most `maxTicks` + 1 ticks.
+// An axis that covers lo..hi with at most `maxTicks` steps: the finest round step that does it
+// once the ends are widened to whole steps.
 inline Axis niceAxis(double lo, double hi, int maxTicks) {
   if (!(hi > lo)) hi = lo + 1;
-  const double rough = (hi - lo) / std::max(maxTicks, 1);
-  const double magnitude = std::pow(10.0, std::floor(std::log10(rough)));
-  double step = 10 * magnitude;
-  for (double m : {1.0, 2.0, 5.0}) {
-    if (m * magnitude >= rough * (1 - 1e-9)) {
-      step = m * magnitude;
-      break;
-    }
-  }
+  maxTicks = std::max(maxTicks, 1);
+  const double rough = (hi - lo) / maxTicks;
+  double magnitude = std::pow(10.0, std::floor(std::log10(rough)));
   Axis a;
-  a.step = step;
-  a.lo = std::floor(lo / step + 1e-9) * step;
-  a.hi = std::ceil(hi / step - 1e-9) * step;
-  a.decimals = std::max(0, -static_cast<int>(std::floor(std::log10(step) + 1e-9)));
+  for (int i = 0;; ++i) {
+    const double step = magnitude * (i % 3 == 0 ? 1.0 : i % 3 == 1 ? 2.0 : 5.0);
+    if (i % 3 == 2) magnitude *= 10;
+    if (step < rough * (1 - 1e-9)) continue;
+    a.step = step;
+    a.lo = std::floor(lo / step + 1e-9) * step;
+    a.hi = std::ceil(hi / step - 1e-9) * step;
+    if ((a.hi - a.lo) / step <= maxTicks + 1e-9 || i > 30) break;
+  }
+  a.decimals = std::max(0, -static_cast<int>(std::floor(std::log10(a.step) + 1e-9)));
   return a;
 }
 
