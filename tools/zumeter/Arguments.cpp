@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "Exit.h"
+#include "ZUDrvNet/link/Encodings.h"
 
 namespace zumeter {
 
@@ -109,7 +110,7 @@ SetValue checkSetValue(const std::string& quantity, const std::string& value) {
     }
     v.number = number("the wavelength");
     // The wavelength code carries whole nanometres only.
-    if (v.number < kLowestNm || v.number > kHighestNm || v.number != std::floor(v.number))
+    if (v.number < ZU_RPC::kCodableFromNm || v.number >= ZU_RPC::kCodableBelowNm || v.number != std::floor(v.number))
       throw fail::valueRejected("the meter cannot take a wavelength of " + value + " nm",
                                 "give a whole number of nm from 600 to 1879, or up or down");
   } else if (quantity == "reference") {
