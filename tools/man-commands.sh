@@ -5,7 +5,7 @@ set -eu
 zumeter=$1
 out=$2
 {
-  echo "[COMMANDS]"
+  echo "[COMMAND OPTIONS]"
   for command in find ports read set memory autotest watch; do
     echo ".SS $command"
     echo ".nf"

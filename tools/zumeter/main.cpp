@@ -35,13 +35,24 @@ int report(const std::string& message, Exit status) {
   return static_cast<int>(status);
 }
 
+void replaceFirst(std::string& s, const std::string& from, const std::string& to) {
+  if (const auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
+}
+
 // A command's --help also lists the global options, which may stand after the command too; the
 // exit table is left to 'zumeter --help'. Exclusions are said in the descriptions and the docs.
 class HelpFormatter : public CLI::Formatter {
  public:
   std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
     const CLI::App* parent = app->get_parent();
-    if (parent == nullptr || mode == CLI::AppFormatMode::Sub) return CLI::Formatter::make_help(app, name, mode);
+    if (mode == CLI::AppFormatMode::Sub) return CLI::Formatter::make_help(app, name, mode);
+    if (parent == nullptr) {
+      // The command is required; CLI11 would show it as optional, since its absence is ours to report.
+      std::string help = CLI::Formatter::make_help(app, name, mode);
+      replaceFirst(help, "[SUBCOMMAND]", "COMMAND [COMMAND OPTIONS]");
+      replaceFirst(help, "\nSubcommands:\n", "\nCommands:\n");
+      return help;
+    }
     const auto global = parent->get_options([parent](const CLI::Option* o) {
       return o->nonpositional() && !o->get_group().empty() && o != parent->get_help_ptr() && o != parent->get_version_ptr();
     });
