@@ -68,15 +68,17 @@ class HelpFormatter : public CLI::Formatter {
   }
 };
 
+std::string commandNames(const CLI::App& app) {
+  std::string names;
+  for (const auto* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
+  return names;
+}
+
 // The words of the command line that no option or command took, as a message.
 std::string unexpected(const std::vector<std::string>& extras, const CLI::App& app) {
   const std::string& first = extras.front();
   if (first.rfind('-', 0) == 0) return "unknown option '" + first + "'";
-  if (app.get_subcommands().empty()) {
-    std::string names;
-    for (const auto* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
-    return "unknown command '" + first + "' (the commands are " + names + ")";
-  }
+  if (app.get_subcommands().empty()) return "unknown command '" + first + "' (the commands are " + commandNames(app) + ")";
   return "unexpected argument '" + first + "' for " + app.get_subcommands().front()->get_name();
 }
 
@@ -160,7 +162,7 @@ int run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (!app.remaining().empty()) throw CLI::ExtrasError(unexpected(app.remaining(), app), CLI::ExitCodes::ExtrasError);
-    if (app.get_subcommands().empty()) throw CLI::RequiredError("a command (find, ports, read, set, memory, autotest or watch)");
+    if (app.get_subcommands().empty()) throw CLI::RequiredError("a command (" + commandNames(app) + ")");
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
     return report(std::string(e.what()) + "; see 'zumeter --help'", Exit::BadArguments);
