@@ -365,7 +365,7 @@ TEST(ToolZumeter, VersionAndHelp) {
     const auto l = lines(capture(std::string(exe) + " --version"));
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(l[0], name + " (ZUDrvNet) " ZUDRVNET_VERSION);
-    EXPECT_TRUE(std::regex_match(l[1], std::regex("built from git [0-9a-f]{7,}(-dirty)?|built from git unknown"))) << l[1];
+    EXPECT_TRUE(std::regex_match(l[1], std::regex(R"(built from git \S+)"))) << l[1];  // a commit, a tag, or "unknown"
   }
 
   // The exit table belongs to the top-level help alone; a command's help shows the global options
