@@ -358,6 +358,17 @@ TEST(ToolZumeter, SetTakesTheUsualSwitchSpellings) {
   }
 }
 
+TEST(ToolZumeter, AWavelengthTheMeterDoesNotMeasureAtIsNeverSent) {
+  // Set-wavelength is 06 00 CODE in the power-meter group: 1490 nm is code 0xB2, 1550 nm 0xBE.
+  const Outcome refused = zumeter({"--simulate", "-v", "set", "wavelength", "1490"});
+  EXPECT_EQ(refused.status, 8);
+  EXPECT_NE(refused.err.find("> 07 00 01"), std::string::npos) << refused.err;  // the wavelengths were read
+  EXPECT_EQ(refused.err.find("> 06 00 B2"), std::string::npos) << refused.err;
+  const Outcome taken = zumeter({"--simulate", "-v", "set", "wavelength", "1550"});
+  EXPECT_EQ(taken.status, 0) << taken.err;
+  EXPECT_NE(taken.err.find("> 06 00 BE"), std::string::npos) << taken.err;
+}
+
 TEST(ToolZumeter, VersionAndHelp) {
   for (const char* exe : {ZUMETER_PATH, ZUMETER_SIM_PATH}) {
     SCOPED_TRACE(exe);
