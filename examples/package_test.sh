@@ -15,12 +15,19 @@ for f in "$libdir/pkgconfig/zudrvnet.pc" share/man/man1/zumeter.1 share/man/man1
          share/bash-completion/completions/zumeter share/bash-completion/completions/zumeter-sim; do
   [ -s "$prefix/$f" ] || fail "$f is not installed"
 done
+# Every header an installed header includes is installed too.
+for h in $(find "$prefix/include" -type f); do
+  for inc in $(sed -n 's/^#include "\(ZUDrvNet\/[^"]*\)".*/\1/p' "$h"); do
+    [ -f "$prefix/include/$inc" ] ||
+      fail "${h#"$prefix/include/"} includes $inc, which is not installed: add it to ZUDRVNET_PUBLIC_HEADERS in src/CMakeLists.txt"
+  done
+done
 empty=$(find "$prefix" -type d -empty)
 [ -z "$empty" ] || fail "empty folders installed: $empty"
 # Every installed header is one the umbrella header reaches: no internal header is shipped.
 deps=$("$cxx" -std=c++20 "$@" -M -I"$prefix/include" "$prefix/include/ZUDrvNet/ZUDrvNet.h")
 for h in $(find "$prefix/include" -type f); do
-  case "$deps" in *"$h"*) ;; *) fail "${h#"$prefix/"} is installed but not public" ;; esac
+  case "$deps" in *"$h"*) ;; *) fail "${h#"$prefix/"} is installed but ZUDrvNet.h does not reach it: take it out of ZUDRVNET_PUBLIC_HEADERS" ;; esac
 done
 
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
