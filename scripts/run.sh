@@ -5,9 +5,10 @@
 # Installs missing Debian packages first when run as root (prints the apt-get line otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh run
+# Everything but zumeter's own output goes to stderr, so that 'scripts/run.sh --json find | jq' works.
+scripts/deps.sh run >&2
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" --target zumeter zumeter-sim
+cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" --target zumeter zumeter-sim >&2
 zumeter=build/default/tools/zumeter
 if [ $# -gt 0 ]; then
   exec "$zumeter" "$@"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,10 +15,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -105,6 +108,17 @@ Outcome zumeter(std::vector<std::string> args, void (*whileRunning)(pid_t, const
   return r;
 }
 
+// The stdout of a shell command line.
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 // A failure is one line on stderr that names itself as zumeter's.
 void expectOneLineError(const Outcome& r) {
   const auto l = lines(r.err);
@@ -131,13 +145,30 @@ TEST(ToolZumeter, ExitStatusesAndMessages) {
       {{"--simulate", "set", "hold", "maybe"}, 2, "on or off", ""},
       // Outside the wavelength code's range the library would send code 0: refused before sending.
       {{"--simulate", "set", "wavelength", "2000"}, 8, "cannot take a wavelength of 2000 nm", ""},
-      // In range, but not a wavelength this meter measures at: the read-back tells.
-      {{"--simulate", "set", "wavelength", "1490"}, 8, "did not take wavelength 1490 (it reads 1310 nm)", ""},
+      // In range, but not a wavelength this meter measures at: refused before it is sent.
+      {{"--simulate", "set", "wavelength", "1490"}, 8, "does not measure at 1490 nm; it measures at 1310, 1550", ""},
       // Beyond 99.99 the library would send 0.00 dBm.
       {{"--simulate", "set", "reference", "-150"}, 8, "cannot take a reference of -150 dBm", ""},
       {{"--simulate", "set", "source", "3"}, 8, "no light-source device 3", ""},
       {{"--simulate", "--csv", "set", "reference", "-7.25"}, 0, "", "reference_dbm,-7.25,dBm"},
       {{"--simulate", "set", "wavelength", "up"}, 0, "", "1550 nm"},
+      {{"bogus"}, 2, "unknown command 'bogus' (the commands are find, ports", ""},
+      {{"--frobnicate", "find"}, 2, "unknown option '--frobnicate'", ""},
+      {{"--simulate"}, 2, "a command (find, ports", ""},
+      {{"--simulate", "watch", "-n", "-1"}, 2, "--count: -1 is not a whole number from 0 up;", ""},
+      {{"--simulate", "watch", "-i", "abc"}, 2, "--interval: 'abc' is not a number;", ""},
+      {{"--simulate", "watch", "-i", "10"}, 2, "--interval: 10 is out of range; give 50 to 3600000 ms", ""},
+      {{"--simulate", "set", "reference", "0x10"}, 2, "'0x10' is not a number for the reference", ""},
+      {{"--simulate", "set", "reference", "inf"}, 2, "'inf' is not a number", ""},
+      // Values the meter cannot hold exactly are refused before the meter is even looked for:
+      // -v would show a packet otherwise.
+      {{"--simulate", "-v", "set", "reference", "-5.555"}, 8, "cannot take a reference of -5.555 dBm", ""},
+      {{"--simulate", "-v", "set", "wavelength", "1550.5"}, 8, "cannot take a wavelength of 1550.5 nm", ""},
+      {{"--simulate", "-v", "set", "source", "1.5"}, 8, "no light-source device 1.5", ""},
+      {{"--simulate", "--csv", "set", "reference", "-5.550"}, 0, "", "reference_dbm,-5.55,dBm"},
+      {{"--simulate", "autotest", "-w", "3"}, 9, "no two-way result for wavelength number 3", ""},
+      // The plot's folder is checked before the session, so nothing is printed first.
+      {{"--simulate", "watch", "-n", "1", "--plot", "/nonexistent/p.svg"}, 1, "cannot write the plot /nonexistent/p.svg", ""},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -146,6 +177,7 @@ TEST(ToolZumeter, ExitStatusesAndMessages) {
     const Outcome r = zumeter(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status != 0) {
+      EXPECT_EQ(r.out, "");
       expectOneLineError(r);
       EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
     } else {
@@ -208,9 +240,13 @@ TEST(ToolZumeter, ACaptureReplaysToTheSameResultAndADifferentRunIsReported) {
   ASSERT_EQ(replayed.status, 0) << replayed.err;
   EXPECT_EQ(json::parse(replayed.out), json::parse(recorded.out));
 
+  // A different command leaves the capture: one line with the capture's line, and its own status
+  // rather than the silent meter's.
   const Outcome other = zumeter({"--replay", capture, "find"});
-  EXPECT_NE(other.status, 0);
-  EXPECT_NE(other.err.find("left the capture"), std::string::npos) << other.err;
+  EXPECT_EQ(other.status, 10);
+  expectOneLineError(other);
+  EXPECT_NE(other.err.find("the run left the capture: the library wrote"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("where the recording has line "), std::string::npos) << other.err;
   ::unlink(capture.c_str());
 }
 
@@ -303,12 +339,140 @@ TEST(ToolZumeter, CtrlCEndsWatchCleanlyAndWritesThePlot) {
   });
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_GE(lines(r.out).size(), 3u) << r.out;
-  // -v shows the packets, the search's first leave packet among them.
-  EXPECT_NE(r.err.find("packet > 00 00 00 FF"), std::string::npos);
+  // -v shows the packets with the ms since the start, the search's first leave packet among them.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(packet \[[0-9]+ ms\] > 00 00 00 FF)"))) << r.err;
   EXPECT_EQ(r.err.find("zumeter: "), std::string::npos) << r.err;
   const std::string svg = slurp(plot);
   EXPECT_NE(svg.find("<svg"), std::string::npos);
   ::unlink(plot.c_str());
+}
+
+TEST(ToolZumeter, SetTakesTheUsualSwitchSpellings) {
+  const std::pair<const char*, bool> cases[] = {{"on", true}, {"TRUE", true}, {"Yes", true}, {"1", true},
+                                                {"Off", false}, {"false", false}, {"NO", false}, {"0", false}};
+  for (const auto& [word, on] : cases) {
+    SCOPED_TRACE(word);
+    const Outcome r = zumeter({"--simulate", "--json", "set", "hold", word});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["hold"], on);
+  }
+}
+
+TEST(ToolZumeter, AWavelengthTheMeterDoesNotMeasureAtIsNeverSent) {
+  // Set-wavelength is 06 00 CODE in the power-meter group: 1490 nm is code 0xB2, 1550 nm 0xBE.
+  const Outcome refused = zumeter({"--simulate", "-v", "set", "wavelength", "1490"});
+  EXPECT_EQ(refused.status, 8);
+  EXPECT_NE(refused.err.find("> 07 00 01"), std::string::npos) << refused.err;  // the wavelengths were read
+  EXPECT_EQ(refused.err.find("> 06 00 B2"), std::string::npos) << refused.err;
+  const Outcome taken = zumeter({"--simulate", "-v", "set", "wavelength", "1550"});
+  EXPECT_EQ(taken.status, 0) << taken.err;
+  EXPECT_NE(taken.err.find("> 06 00 BE"), std::string::npos) << taken.err;
+}
+
+TEST(ToolZumeter, VersionAndHelp) {
+  for (const char* exe : {ZUMETER_PATH, ZUMETER_SIM_PATH}) {
+    SCOPED_TRACE(exe);
+    const std::string name = std::string(exe).substr(std::string(exe).rfind('/') + 1);
+    const auto l = lines(capture(std::string(exe) + " --version"));
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0], name + " (ZUDrvNet) " ZUDRVNET_VERSION);
+    EXPECT_TRUE(std::regex_match(l[1], std::regex(R"(built from git \S+)"))) << l[1];  // a commit, a tag, or "unknown"
+  }
+
+  // The exit table belongs to the top-level help alone; a command's help shows the global options
+  // and its defaults.
+  const Outcome top = zumeter({"--help"});
+  ASSERT_EQ(top.status, 0);
+  EXPECT_NE(top.out.find("Exit statuses:"), std::string::npos);
+  EXPECT_NE(top.out.find("10  the run left the capture"), std::string::npos) << top.out;
+  for (const char* command : {"find", "ports", "read", "set", "memory", "autotest", "watch"}) {
+    SCOPED_TRACE(command);
+    const Outcome r = zumeter({command, "--help"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("Exit statuses"), std::string::npos);
+    const auto global = r.out.find("Global options:");
+    ASSERT_NE(global, std::string::npos);
+    EXPECT_EQ(r.out.find("Global options:", global + 1), std::string::npos);
+    EXPECT_NE(r.out.find("--simulate", global), std::string::npos);
+    EXPECT_NE(r.out.find("--json", global), std::string::npos);
+  }
+  const Outcome watch = zumeter({"watch", "--help"});
+  EXPECT_NE(watch.out.find("-i,--interval MS (default 500)"), std::string::npos) << watch.out;
+  EXPECT_NE(watch.out.find("-n,--count N (default 0)"), std::string::npos) << watch.out;
+  EXPECT_NE(zumeter({"autotest", "--help"}).out.find("-w,--wavelength N (default 1)"), std::string::npos);
+}
+
+// What bash completes for `line` (the word under the cursor is the last, empty after a space).
+std::string completion(const std::string& line) {
+  return capture("bash -c 'source \"$0\"; read -ra COMP_WORDS <<<\"$1\"; [[ $1 == *\" \" ]] && COMP_WORDS+=(\"\"); "
+                 "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zumeter; echo \"${COMPREPLY[*]}\"' " ZUMETER_COMPLETION " '" +
+                 line + "'");
+}
+
+TEST(ToolZumeter, BashCompletionKnowsEveryCommandAndOption) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"zumeter wa", "watch"},
+      {"zumeter --simulate --port 3 se", "set"},
+      {"zumeter set h", "hold"},
+      {"zumeter set relative o", "on off"},
+      {"zumeter set wavelength ", "up down"},
+      {"zumeter --device /dev/null autotest --n", "--new"},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(completion(line), std::string(expected) + "\n") << line;
+
+  // Every option a command's --help lists is completed after that command.
+  for (const char* command : {"find", "ports", "read", "set", "memory", "autotest", "watch"}) {
+    SCOPED_TRACE(command);
+    std::istringstream words(completion(std::string("zumeter ") + command + " -"));
+    std::vector<std::string> offered{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    const std::string help = zumeter({command, "--help"}).out;
+    const std::regex option(R"(^  (-[a-z],)?(--[a-z-]+))");
+    for (const auto& l : lines(help)) {
+      std::smatch m;
+      if (!std::regex_search(l, m, option)) continue;
+      for (const auto& name : {m[1].str().substr(0, 2), m[2].str()}) {
+        if (name.empty()) continue;
+        EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
+      }
+    }
+  }
+}
+
+// Runs zumeter with its stdout on a pseudo-terminal and TERM set to `term`; returns what it printed.
+std::string onTerminal(const char* term, std::vector<std::string> args) {
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  std::vector<char*> argv;
+  std::string exe = ZUMETER_PATH;
+  argv.push_back(exe.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TERM", term, 1);
+    ::dup2(slave, STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(master);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  return out;
+}
+
+TEST(ToolZumeter, NoEscapeSequencesForADumbTerminal) {
+  const std::vector<std::string> watch = {"--simulate", "watch", "-n", "2", "-i", "50"};
+  EXPECT_NE(onTerminal("xterm", watch).find("\033["), std::string::npos);  // the sparkline redraws its line
+  const std::string dumb = onTerminal("dumb", watch);
+  EXPECT_EQ(dumb.find('\033'), std::string::npos) << dumb;
+  EXPECT_NE(dumb.find("-12.34"), std::string::npos) << dumb;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ struct MemoryOptions {
 
 struct AutoTestOptions {
   int wavelengthNumber = 1;
+  bool wavelengthGiven = false;  // -w on the command line: its result must be there
   bool waitForNew = false;
 };
 

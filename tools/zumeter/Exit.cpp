@@ -19,6 +19,8 @@ const char* exitName(Exit status) {
     case Exit::LinkLost: return "link lost";
     case Exit::CommFailure: return "communication failure after resync";
     case Exit::ValueRejected: return "value rejected";
+    case Exit::NoResult: return "no such result";
+    case Exit::ReplayMismatch: return "the run left the capture";
   }
   return "?";
 }
@@ -85,6 +87,13 @@ ToolError valueRejected(const std::string& problem, const std::string& hint) {
 }
 
 ToolError failure(const std::string& problem, const std::string& hint) { return make(Exit::Failure, problem, hint); }
+
+ToolError noResult(const std::string& problem, const std::string& hint) { return make(Exit::NoResult, problem, hint); }
+
+ToolError replayMismatch(const std::string& where) {
+  return make(Exit::ReplayMismatch, "the run left the capture: " + where,
+              "replay it with the command it was recorded with; a changed meter firmware or library also shows here");
+}
 
 }  // namespace fail
 }  // namespace zumeter

@@ -17,7 +17,10 @@ enum class Exit : int {
   LinkLost = 6,       // the meter stopped answering in the middle of a command
   CommFailure = 7,    // "Communication failure after resync": the meter answers, but not to a command
   ValueRejected = 8,  // the meter cannot take the value, or did not keep it
+  NoResult = 9,       // the meter holds no result of the kind asked for
+  ReplayMismatch = 10,  // a --replay run asked for something the capture does not hold
 };
+constexpr Exit kLastExit = Exit::ReplayMismatch;
 
 class ToolError : public std::runtime_error {
  public:
@@ -45,6 +48,8 @@ ToolError linkLost(const std::string& during);
 ToolError commFailure(const std::string& what, const std::string& during);
 ToolError valueRejected(const std::string& problem, const std::string& hint);
 ToolError failure(const std::string& problem, const std::string& hint);
+ToolError noResult(const std::string& problem, const std::string& hint);
+ToolError replayMismatch(const std::string& where);
 }  // namespace fail
 
 }  // namespace zumeter

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
 
+#include "Arguments.h"
 #include "Commands.h"
 #include "Exit.h"
 #include "Udev.h"
@@ -15,12 +17,6 @@ namespace zumeter {
 namespace {
 
 constexpr int kPortCount = ZURS232::kPortCount;
-// The wavelength code covers 600 nm up to, not including, 1880 nm; outside it the library sends
-// code 0, which the meter would take for some other wavelength.
-constexpr double kLowestNm = 600.0;
-constexpr double kHighestNm = 1880.0;
-// A reference beyond what two signed-hundredths bytes carry is sent as 0.00 dBm.
-constexpr double kLargestReference = 99.99;
 // The library sends no wavelength change that is this close to the one in use.
 constexpr double kWavelengthTolerance = 5.0;
 
@@ -46,17 +42,6 @@ Record identity(Session& s) {
   r.push_back({"firmware_version", "Firmware version", firmwareText(firmwareVersion(m)), ""});
   r.push_back({"return_loss_supported", "Return loss", m.SupportReturnLoss(), ""});
   return r;
-}
-
-bool onOff(const std::string& v) { return v == "on"; }
-
-double number(const std::string& text, const std::string& what) {
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(v)) {
-    throw fail::badArguments("'" + text + "' is not a number for " + what, "see 'zumeter set --help'");
-  }
-  return v;
 }
 
 json wavelengthList(ToolMeter& m, std::uint8_t count) {
@@ -141,26 +126,10 @@ void runRead(Session& s, std::ostream& out) {
 }
 
 void runSet(Session& s, const SetOptions& o, std::ostream& out) {
-  // Values the instrument cannot take are refused before anything is sent.
+  // Values the instrument cannot hold exactly are refused before anything is sent.
   const std::string& q = o.quantity;
-  double wanted = 0;
-  if (q == "wavelength" && o.value != "up" && o.value != "down") {
-    wanted = number(o.value, "the wavelength");
-    if (wanted < kLowestNm || wanted >= kHighestNm) {
-      throw fail::valueRejected("the meter cannot take a wavelength of " + o.value + " nm",
-                                "give one from 600 to 1879 nm, or up or down");
-    }
-  } else if (q == "reference") {
-    wanted = number(o.value, "the reference");
-    if (std::fabs(wanted) > kLargestReference) {
-      throw fail::valueRejected("the meter cannot take a reference of " + o.value + " dBm",
-                                "give one from -99.99 to 99.99 dBm");
-    }
-  } else if (q == "source") {
-    wanted = number(o.value, "the light-source device");
-  } else if (q != "wavelength" && o.value != "on" && o.value != "off") {
-    throw fail::badArguments("set " + q + " takes on or off, not '" + o.value + "'", "");
-  }
+  const SetValue v = checkSetValue(q, o.value);
+  const double wanted = v.number;
 
   s.connect();
   auto& m = s.meter();
@@ -170,11 +139,20 @@ void runSet(Session& s, const SetOptions& o, std::ostream& out) {
     throw fail::valueRejected("the meter did not take " + q + " " + o.value + " (it reads " + kept + ")", hint);
   };
   if (q == "wavelength") {
-    if (o.value == "up") m.WavelengthUp();
-    else if (o.value == "down") m.WavelengthDown();
+    if (v.step == 0) {
+      // Another wavelength would be taken or ignored by the meter, so it is not sent.
+      const json list = wavelengthList(m, m.NumberOfWavelengths());
+      if (std::find(list.begin(), list.end(), json(wanted)) == list.end()) {
+        s.check("reading the wavelengths");
+        throw fail::valueRejected("the meter does not measure at " + o.value + " nm",
+                                  "it measures at " + formatValue(list, 0) + " nm");
+      }
+    }
+    if (v.step > 0) m.WavelengthUp();
+    else if (v.step < 0) m.WavelengthDown();
     else m.Wavelength(wanted);
     const double now = m.Wavelength();
-    if (o.value != "up" && o.value != "down" && std::fabs(now - wanted) >= kWavelengthTolerance) {
+    if (v.step == 0 && std::fabs(now - wanted) >= kWavelengthTolerance) {
       const json list = wavelengthList(m, m.NumberOfWavelengths());
       refuse(formatValue(now, 0) + " nm", "it measures at " + formatValue(list, 0) + " nm");
     }
@@ -182,17 +160,17 @@ void runSet(Session& s, const SetOptions& o, std::ostream& out) {
   } else if (q == "reference") {
     m.Reference(wanted);
     const double now = m.Reference();
-    if (std::fabs(now - wanted) > 0.005) refuse(formatValue(now, 2) + " dBm", "give the reference in steps of 0.01 dBm");
+    if (std::fabs(now - wanted) > 0.005) refuse(formatValue(now, 2) + " dBm", "try again");
     r.push_back({"reference_dbm", "Reference", now, "dBm"});
   } else if (q == "relative") {
-    m.RelativeMode(onOff(o.value));
+    m.RelativeMode(v.on);
     const bool now = m.RelativeMode();
-    if (now != onOff(o.value)) refuse(now ? "on" : "off", "try again; the meter may be in a mode that locks it");
+    if (now != v.on) refuse(now ? "on" : "off", "try again; the meter may be in a mode that locks it");
     r.push_back({"relative_mode", "Relative mode", now, "", 0, true});
   } else if (q == "hold") {
-    m.Hold(onOff(o.value));
+    m.Hold(v.on);
     const bool now = m.Hold();
-    if (now != onOff(o.value)) refuse(now ? "on" : "off", "try again; the meter may be in a mode that locks it");
+    if (now != v.on) refuse(now ? "on" : "off", "try again; the meter may be in a mode that locks it");
     r.push_back({"hold", "Hold", now, "", 0, true});
   } else if (q == "source") {
     const std::uint8_t devices = m.DeviceCount();
@@ -207,13 +185,13 @@ void runSet(Session& s, const SetOptions& o, std::ostream& out) {
     r.push_back({"source_device", "Light source in use", now, ""});
     r.push_back({"source_wavelength_nm", "Light-source wavelength", m.DeviceWavelength(), "nm", 0});
   } else if (q == "return-loss") {
-    if (onOff(o.value) && !m.SupportReturnLoss()) {
+    if (v.on && !m.SupportReturnLoss()) {
       s.check("reading the meter's capabilities");
       throw fail::valueRejected("this meter has no return-loss function", "use a model with return loss");
     }
-    m.ReturnLossMode(onOff(o.value));
+    m.ReturnLossMode(v.on);
     const bool now = m.ReturnLossMode();
-    if (now != onOff(o.value)) refuse(now ? "on" : "off", "try again");
+    if (now != v.on) refuse(now ? "on" : "off", "try again");
     r.push_back({"return_loss_mode", "Return-loss mode", now, "", 0, true});
   }
   s.check("setting the " + q);

@@ -1,15 +1,21 @@
 #include "Plot.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <numbers>
 
+#include "Axis.h"
 #include "Exit.h"
 
 namespace zumeter {
@@ -67,6 +73,12 @@ void draw(cairo_t* cr, const std::vector<PlotPoint>& points, const std::string& 
     p0 = mid - 0.05;
     p1 = mid + 0.05;
   }
+  const Axis powerAxis = niceAxis(p0, p1, kTicks);
+  const Axis timeAxis = niceAxis(t0, t1, kTicks);
+  p0 = powerAxis.lo;
+  p1 = powerAxis.hi;
+  t0 = timeAxis.lo;
+  t1 = timeAxis.hi;
   const double plotW = kWidth - kLeft - kRight, plotH = kHeight - kTop - kBottom;
   auto x = [&](double t) { return kLeft + (t - t0) / (t1 - t0) * plotW; };
   auto y = [&](double p) { return kTop + (p1 - p) / (p1 - p0) * plotH; };
@@ -81,18 +93,21 @@ void draw(cairo_t* cr, const std::vector<PlotPoint>& points, const std::string& 
   cairo_restore(cr);
 
   cairo_set_line_width(cr, 1);
-  for (int i = 0; i <= kTicks; ++i) {
-    const double pv = p0 + (p1 - p0) * i / kTicks;
-    const double tv = t0 + (t1 - t0) * i / kTicks;
+  for (const double pv : powerAxis.ticks()) {
     cairo_set_source_rgb(cr, 0.85, 0.85, 0.85);
     cairo_move_to(cr, kLeft, y(pv));
     cairo_line_to(cr, kLeft + plotW, y(pv));
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    text(cr, kLeft - 6, y(pv) + 4, label(pv, powerAxis.decimals), 1.0);
+  }
+  for (const double tv : timeAxis.ticks()) {
+    cairo_set_source_rgb(cr, 0.85, 0.85, 0.85);
     cairo_move_to(cr, x(tv), kTop);
     cairo_line_to(cr, x(tv), kTop + plotH);
     cairo_stroke(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
-    text(cr, kLeft - 6, y(pv) + 4, label(pv, 2), 1.0);
-    text(cr, x(tv), kTop + plotH + 16, label(tv, 1), 0.5);
+    text(cr, x(tv), kTop + plotH + 16, label(tv, timeAxis.decimals), 0.5);
   }
   cairo_rectangle(cr, kLeft, kTop, plotW, plotH);
   cairo_stroke(cr);
@@ -113,6 +128,23 @@ void draw(cairo_t* cr, const std::vector<PlotPoint>& points, const std::string& 
 }
 
 }  // namespace
+
+void checkPlotWritable(const std::string& file) {
+  // Asked of the file, or of its folder when it does not exist yet, so that a failed session
+  // leaves no empty plot behind.
+  const auto slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  struct stat st {};
+  const bool exists = ::stat(file.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    throw fail::failure("cannot write the plot " + file + ": it is a folder", "give a file name ending in .svg or .png");
+  }
+  const std::string& asked = exists ? file : folder;
+  if (::access(asked.c_str(), W_OK) != 0) {
+    throw fail::failure("cannot write the plot " + file + ": " + asked + ": " + std::strerror(errno),
+                        "check that its folder exists and is writable");
+  }
+}
 
 bool plotFileSupported(const std::string& file) { return endsWith(file, ".svg") || endsWith(file, ".png"); }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -38,6 +39,14 @@ void toStderr(const std::string& line) {
   std::cerr << line << std::endl;
 }
 
+// Packet lines carry the milliseconds since the session began, as a capture file does.
+std::chrono::steady_clock::time_point g_sessionStart = std::chrono::steady_clock::now();
+
+void packetLine(const std::string& text) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_sessionStart);
+  toStderr("packet [" + std::to_string(ms.count()) + " ms] " + text);
+}
+
 std::string hex(std::span<const std::uint8_t> bytes) {
   std::string s;
   for (auto b : bytes) {
@@ -54,15 +63,15 @@ class HexTap final : public ZURS232::Transport {
   explicit HexTap(std::unique_ptr<ZURS232::Transport> inner) : inner_(std::move(inner)) {}
 
   ZURS232::IoResult write(std::span<const std::uint8_t> bytes) override {
-    toStderr("packet > " + hex(bytes));
+    packetLine("> " + hex(bytes));
     return inner_->write(bytes);
   }
   ZURS232::IoResult read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) override {
     const auto r = inner_->read(buffer, wait);
     if (r == ZURS232::IoResult::Ok) {
-      toStderr("packet < " + hex(buffer));
+      packetLine("< " + hex(buffer));
     } else {
-      toStderr(std::string("packet < (") + ZURS232::describe(r) + " after " + std::to_string(wait.count()) + " ms)");
+      packetLine(std::string("< (") + ZURS232::describe(r) + " after " + std::to_string(wait.count()) + " ms)");
     }
     return r;
   }
@@ -134,6 +143,7 @@ void checkDevice(const std::string& path) {
 }
 
 Session::Session(Options options) : options_(std::move(options)) {
+  g_sessionStart = std::chrono::steady_clock::now();
   if (options_.trace || options_.verbose) {
     ZU_RPC::SetDebugOutput([](const std::string& message, const std::string& category) {
       toStderr(category.empty() ? "trace: " + message : "trace [" + category + "]: " + message);
@@ -206,7 +216,7 @@ void Session::checkReplay() {
   replayChecked_ = true;
   meter_->Unlink();  // the capture ends with the leave and the close
   if (const auto diff = ZURS232::ReplayReport())
-    throw fail::failure("the run left the capture: " + *diff, "the meter's firmware or the library changed since the capture");
+    throw fail::replayMismatch(*diff);
 }
 
 void Session::mapOnlyPort(int port) {
@@ -222,7 +232,7 @@ void Session::tapPackets() {
     ZURS232::RS232::SetTransport(p, [inner](const std::string& path, std::int32_t baud) -> std::unique_ptr<ZURS232::Transport> {
       auto dev = inner ? inner(path, baud) : ZURS232::RS232::OpenDevice(path, baud);
       if (!dev) return nullptr;
-      toStderr("packet: opened " + path);
+      packetLine("opened " + path);
       return std::make_unique<HexTap>(std::move(dev));
     });
   }

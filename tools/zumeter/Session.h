@@ -48,7 +48,8 @@ class Session {
 
   // Finds the meter where the options say; throws ToolError (no meter, device access).
   void connect();
-  // Throws ToolError when a --replay run did something the capture does not hold.
+  // Unlinks, then throws ToolError(ReplayMismatch) when a --replay run did something the capture
+  // does not hold.
   void checkReplay();
   // Throws ToolError(LinkLost) when the link went down since connect(); `during` names the work.
   void check(const std::string& during);

@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "Exit.h"
+#include "Terminal.h"
 
 namespace zumeter {
 
@@ -74,7 +75,7 @@ json wavelengthValues(netMemCell& c, std::uint8_t w) {
 
 class Progress {
  public:
-  explicit Progress(std::size_t total) : total_(total), on_(total > 0 && ::isatty(STDERR_FILENO) == 1) {}
+  explicit Progress(std::size_t total) : total_(total), on_(total > 0 && escapesAllowed(STDERR_FILENO)) {}
   ~Progress() {
     if (on_) std::cerr << "\r\033[K" << std::flush;
   }
@@ -160,6 +161,15 @@ void runAutoTest(Session& s, const AutoTestOptions& o, std::ostream& out) {
   const auto info = m.AutoTest2WayInfo(o.wavelengthNumber);
   const auto data = m.AutoTest2WayData(o.wavelengthNumber);
   s.check("reading the auto-test results");
+  // Blanks alone would read as a result; a missing one is an answer of its own.
+  const bool hasTwoWay = !levelOrNull(info->Wavelength()).is_null();
+  if (o.wavelengthGiven && !hasTwoWay) {
+    throw fail::noResult("the meter holds no two-way result for wavelength number " + std::to_string(o.wavelengthNumber),
+                         "'zumeter autotest' shows the results it holds");
+  }
+  if (!hasTwoWay && levelOrNull(oneWay->Wavelength()).is_null()) {
+    throw fail::noResult("the meter holds no auto-test result", "run an auto test on the meter first");
+  }
   if (o.waitForNew && !data->GetCurrent()) {
     s.check("waiting for a new two-way reading");
     throw fail::failure("no new two-way reading came for wavelength number " + std::to_string(o.wavelengthNumber),

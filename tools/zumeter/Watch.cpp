@@ -17,6 +17,7 @@
 #include "Commands.h"
 #include "Exit.h"
 #include "Plot.h"
+#include "Terminal.h"
 #include "zusim/Meter.h"
 
 namespace zumeter {
@@ -83,7 +84,7 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
   s.connect();
   auto& m = s.meter();
   const Format format = s.options().format;
-  const bool spark = format == Format::Table && ::isatty(STDOUT_FILENO) == 1;
+  const bool spark = format == Format::Table && escapesAllowed(STDOUT_FILENO);
   const int unplugAfter = s.options().simulateUnplugAfter;
   zusim::Meter* sim = s.simulated();
 

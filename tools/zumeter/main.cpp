@@ -6,10 +6,12 @@
 #include <iostream>
 #include <string>
 
+#include "Arguments.h"
 #include "Commands.h"
 #include "Exit.h"
 #include "Plot.h"
 #include "Session.h"
+#include "zudrvnet_build.h"
 
 namespace {
 
@@ -17,10 +19,14 @@ using namespace zumeter;
 
 std::string exitStatusList() {
   std::string s = "Exit statuses:\n";
-  for (int i = 0; i <= static_cast<int>(Exit::ValueRejected); ++i) {
-    s += "  " + std::to_string(i) + "  " + exitName(static_cast<Exit>(i)) + "\n";
+  for (int i = 0; i <= static_cast<int>(kLastExit); ++i) {
+    s += (i < 10 ? "   " : "  ") + std::to_string(i) + "  " + exitName(static_cast<Exit>(i)) + "\n";
   }
   return s;
+}
+
+std::string versionText() {
+  return std::string("zumeter (ZUDrvNet) ") + ZUDRVNET_VERSION + "\nbuilt from git " + ZUDRVNET_GIT_ID;
 }
 
 int report(const std::string& message, Exit status) {
@@ -29,29 +35,82 @@ int report(const std::string& message, Exit status) {
   return static_cast<int>(status);
 }
 
+void replaceFirst(std::string& s, const std::string& from, const std::string& to) {
+  if (const auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
+}
+
+// A command's --help also lists the global options, which may stand after the command too; the
+// exit table is left to 'zumeter --help'. Exclusions are said in the descriptions and the docs.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    const CLI::App* parent = app->get_parent();
+    if (mode == CLI::AppFormatMode::Sub) return CLI::Formatter::make_help(app, name, mode);
+    if (parent == nullptr) {
+      // The command is required; CLI11 would show it as optional, since its absence is ours to report.
+      std::string help = CLI::Formatter::make_help(app, name, mode);
+      replaceFirst(help, "[SUBCOMMAND]", "COMMAND [COMMAND OPTIONS]");
+      replaceFirst(help, "\nSubcommands:\n", "\nCommands:\n");
+      return help;
+    }
+    const auto global = parent->get_options([parent](const CLI::Option* o) {
+      return o->nonpositional() && !o->get_group().empty() && o != parent->get_help_ptr() && o != parent->get_version_ptr();
+    });
+    std::string footer = make_footer(app);
+    return make_description(app) + make_usage(app, name) + make_positionals(app) + make_groups(app, mode) +
+           make_group("Global options", false, global) + (footer.empty() ? "" : "\n" + footer);
+  }
+  std::string make_option_opts(const CLI::Option* o) const override {
+    if (o->get_type_size() == 0) return {};
+    std::string s = " " + o->get_type_name();
+    if (!o->get_default_str().empty()) s += " (default " + o->get_default_str() + ")";
+    return s;
+  }
+};
+
+std::string commandNames(const CLI::App& app) {
+  std::string names;
+  for (const auto* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
+  return names;
+}
+
+// The words of the command line that no option or command took, as a message.
+std::string unexpected(const std::vector<std::string>& extras, const CLI::App& app) {
+  const std::string& first = extras.front();
+  if (first.rfind('-', 0) == 0) return "unknown option '" + first + "'";
+  if (app.get_subcommands().empty()) return "unknown command '" + first + "' (the commands are " + commandNames(app) + ")";
+  return "unexpected argument '" + first + "' for " + app.get_subcommands().front()->get_name();
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"Shows what a hand-held fibre-optic power meter measures and stores.", "zumeter"};
-  app.footer(exitStatusList());
-  app.require_subcommand(1);
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_version_flag("--version", versionText(), "Print the version and the git id of the build, then exit");
+  app.require_subcommand(0, 1);
   app.fallthrough();
+  app.option_defaults()->always_capture_default();
 
   Options opt;
   bool json = false;
   bool csv = false;
-  auto* simulate = app.add_flag("--simulate", opt.simulate, "Use the built-in simulated meter instead of hardware");
+  auto* simulate = app.add_flag("--simulate", opt.simulate, "Use the built-in simulated meter instead of hardware (not with --device, --port or --hid)");
   auto* device = app.add_option("--device", opt.device,
-                                "Serial device to use (a path, or usb:VID:PID[:SERIAL] for a USB-serial adapter)");
-  auto* port = app.add_option("--port", opt.port, "Serial port number to use (0 to 15, see 'zumeter ports')")
-                   ->check(CLI::Range(0, 15));
-  auto* hid = app.add_option("--hid", opt.hid, "Search USB-HID for a meter with these ids (hex VID:PID)");
+                                "Serial device to use (a path, or usb:VID:PID[:SERIAL] for a USB-serial adapter)")
+                     ->type_name("PATH");
+  auto* port = app.add_option("--port", opt.port, "Serial port number to use (0 to 15, see 'zumeter ports'); default: search all")
+                   ->type_name("N")
+                   ->default_str("")
+                   ->check(wholeNumber(0, 15));
+  auto* hid = app.add_option("--hid", opt.hid, "Search USB-HID for a meter with these ids (hex VID:PID)")->type_name("VID:PID");
   simulate->excludes(device, port, hid);
   device->excludes(port);
   app.add_flag("--trace", opt.trace, "Print the library's trace lines on stderr");
-  app.add_flag("-v,--verbose", opt.verbose, "Like --trace, and print every packet as hex");
+  app.add_flag("-v,--verbose", opt.verbose, "Like --trace, and print every packet as hex with ms since the start");
   auto* jsonFlag = app.add_flag("--json", json, "Print one JSON object (JSON lines for watch)");
   app.add_flag("--csv", csv, "Print tables as CSV")->excludes(jsonFlag);
-  auto* record = app.add_option("--record", opt.recordFile, "Capture the serial traffic into FILE (docs/capture-format.md)");
-  auto* replay = app.add_option("--replay", opt.replayFile, "Serve the meter from a capture made with --record");
+  auto* record = app.add_option("--record", opt.recordFile, "Capture the serial traffic into FILE (docs/capture-format.md)")
+                     ->type_name("FILE");
+  auto* replay = app.add_option("--replay", opt.replayFile, "Serve the meter from a capture made with --record (not with the options above)")->type_name("FILE");
   replay->excludes(simulate, device, port, hid, record);
   // Test aid: makes the simulated meter fall silent after this many readings of watch.
   app.add_option("--simulate-unplug-after", opt.simulateUnplugAfter)->group("")->needs(simulate);
@@ -62,10 +121,16 @@ int run(int argc, char** argv) {
 
   SetOptions set;
   auto* setCmd = app.add_subcommand("set", "Set a value and show it as the meter reads it back");
-  setCmd->add_option("quantity", set.quantity, "wavelength, reference, relative, hold, source or return-loss")
+  setCmd->add_option("quantity", set.quantity, "What to set")
       ->required()
-      ->check(CLI::IsMember({"wavelength", "reference", "relative", "hold", "source", "return-loss"}));
-  setCmd->add_option("value", set.value, "nm or up/down; dBm; on/off; device number")->required();
+      ->check(CLI::IsMember({"wavelength", "reference", "relative", "hold", "source", "return-loss"}, CLI::ignore_case))
+      ->type_name("QUANTITY");
+  setCmd->add_option("value", set.value, "wavelength: whole nm or up/down; reference: dBm; source: device number; "
+                                         "the others: on/off (also true/false, yes/no, 1/0)")
+      ->required()
+      ->type_name("VALUE");
+  setCmd->footer("A value the meter cannot hold exactly (1550.5 nm, -5.555 dBm, a wavelength it does not measure at)\n"
+                 "is refused with exit status 8 before anything is sent; nothing is rounded.");
 
   MemoryOptions memory;
   auto* memCmd = app.add_subcommand("memory", "List the results stored in the meter's memory");
@@ -73,20 +138,31 @@ int run(int argc, char** argv) {
 
   AutoTestOptions autotest;
   auto* atCmd = app.add_subcommand("autotest", "Show the one-way and two-way auto-test results");
-  atCmd->add_option("-w,--wavelength", autotest.wavelengthNumber, "Two-way wavelength number (1 and up)")
-      ->check(CLI::Range(1, 255));
+  auto* atWavelength = atCmd->add_option("-w,--wavelength", autotest.wavelengthNumber, "Two-way wavelength number (1 and up)")
+                           ->type_name("N")
+                           ->check(wholeNumber(1, 255));
   atCmd->add_flag("--new", autotest.waitForNew, "Wait for a new two-way reading (up to about 12 s)");
 
   WatchOptions watch;
   auto* watchCmd = app.add_subcommand("watch", "Print power readings at an interval, for a count or until Ctrl-C");
   watchCmd->add_option("-i,--interval", watch.intervalMs, "Milliseconds between readings")
-      ->check(CLI::Range(50.0, 3600000.0));
-  watchCmd->add_option("-n,--count", watch.count, "Number of readings (0: until Ctrl-C)")->check(CLI::NonNegativeNumber);
+      ->type_name("MS")
+      ->check(numberFrom(50.0, 3600000.0, "ms"));
+  watchCmd->add_option("-n,--count", watch.count, "Number of readings (0: until Ctrl-C)")->type_name("N")->check(wholeNumber(0));
   watchCmd->add_option("--plot", watch.plotFile, "Draw the session's power over time into FILE (.svg or .png)")
-      ->check([](const std::string& f) { return plotFileSupported(f) ? std::string() : "the plot file must end in .svg or .png"; });
+      ->type_name("FILE")
+      ->check(CLI::Validator(
+          [](const std::string& f) { return plotFileSupported(f) ? std::string() : "the plot file must end in .svg or .png"; }, ""));
+
+  // Set last: subcommands copy these from their parent when they are made, and the exit table
+  // belongs to 'zumeter --help' alone.
+  app.footer(exitStatusList());
+  app.allow_extras();
 
   try {
     app.parse(argc, argv);
+    if (!app.remaining().empty()) throw CLI::ExtrasError(unexpected(app.remaining(), app), CLI::ExitCodes::ExtrasError);
+    if (app.get_subcommands().empty()) throw CLI::RequiredError("a command (" + commandNames(app) + ")");
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
     return report(std::string(e.what()) + "; see 'zumeter --help'", Exit::BadArguments);
@@ -95,16 +171,24 @@ int run(int argc, char** argv) {
   // An empty device would otherwise fall back to the whole search, the opposite of what was asked.
   if (device->count() > 0 && opt.device.empty())
     return report("--device needs a path, like /dev/ttyUSB0; see 'zumeter --help'", Exit::BadArguments);
+  autotest.wavelengthGiven = atWavelength->count() > 0;
 
   try {
+    if (*watchCmd && !watch.plotFile.empty()) checkPlotWritable(watch.plotFile);
     Session session(opt);
-    if (*find) runFind(session, std::cout);
-    else if (*ports) runPorts(session, std::cout);
-    else if (*read) runRead(session, std::cout);
-    else if (*setCmd) runSet(session, set, std::cout);
-    else if (*memCmd) runMemory(session, memory, std::cout);
-    else if (*atCmd) runAutoTest(session, autotest, std::cout);
-    else if (*watchCmd) runWatch(session, watch, std::cout);
+    try {
+      if (*find) runFind(session, std::cout);
+      else if (*ports) runPorts(session, std::cout);
+      else if (*read) runRead(session, std::cout);
+      else if (*setCmd) runSet(session, set, std::cout);
+      else if (*memCmd) runMemory(session, memory, std::cout);
+      else if (*atCmd) runAutoTest(session, autotest, std::cout);
+      else if (*watchCmd) runWatch(session, watch, std::cout);
+    } catch (...) {
+      // A replay that left its capture makes the meter look silent; that is the news, not the link.
+      session.checkReplay();
+      throw;
+    }
     session.checkReplay();
   } catch (const ToolError& e) {
     return report(e.what(), e.status());

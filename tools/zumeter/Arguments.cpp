@@ -1,0 +1,133 @@
+#include "Arguments.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Exit.h"
+#include "ZUDrvNet/link/Encodings.h"
+
+namespace zumeter {
+
+namespace {
+
+// std::from_chars would also take "inf", "nan" and exponents; the digits are checked by hand first.
+bool plainDecimal(const std::string& text) {
+  std::size_t i = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
+  bool digits = false;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
+      digits = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digits;
+}
+
+std::string shortNumber(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.15g", v);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<double> parseDecimal(const std::string& text) {
+  if (!plainDecimal(text)) return std::nullopt;
+  const char* first = text.c_str() + (text[0] == '+' ? 1 : 0);
+  char* end = nullptr;
+  const double v = std::strtod(first, &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+int decimalPlaces(const std::string& text) {
+  const auto point = text.find('.');
+  if (point == std::string::npos) return 0;
+  const auto last = text.find_last_not_of('0');
+  return last == std::string::npos || last <= point ? 0 : static_cast<int>(last - point);
+}
+
+bool sameWord(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::optional<bool> parseSwitch(const std::string& text) {
+  for (const char* on : {"on", "true", "yes", "1"})
+    if (sameWord(text, on)) return true;
+  for (const char* off : {"off", "false", "no", "0"})
+    if (sameWord(text, off)) return false;
+  return std::nullopt;
+}
+
+CLI::Validator wholeNumber(long long lowest, std::optional<long long> highest) {
+  const std::string range = highest ? "from " + std::to_string(lowest) + " to " + std::to_string(*highest)
+                                    : "from " + std::to_string(lowest) + " up";
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        const auto v = parseDecimal(text);
+        if (!v) return "'" + text + "' is not a number";
+        if (*v != std::floor(*v) || *v < static_cast<double>(lowest) || (highest && *v > static_cast<double>(*highest)))
+          return text + " is not a whole number " + range;
+        return {};
+      },
+      "");
+}
+
+CLI::Validator numberFrom(double lowest, double highest, const std::string& unit) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        const auto v = parseDecimal(text);
+        if (!v) return "'" + text + "' is not a number";
+        if (*v < lowest || *v > highest)
+          return text + " is out of range; give " + shortNumber(lowest) + " to " + shortNumber(highest) + " " + unit;
+        return {};
+      },
+      "");
+}
+
+SetValue checkSetValue(const std::string& quantity, const std::string& value) {
+  SetValue v;
+  auto number = [&](const std::string& what) {
+    const auto n = parseDecimal(value);
+    if (!n) throw fail::badArguments("'" + value + "' is not a number for " + what, "see 'zumeter set --help'");
+    return *n;
+  };
+  if (quantity == "wavelength") {
+    if (sameWord(value, "up") || sameWord(value, "down")) {
+      v.step = sameWord(value, "up") ? 1 : -1;
+      return v;
+    }
+    v.number = number("the wavelength");
+    // The wavelength code carries whole nanometres only.
+    if (v.number < ZU_RPC::kCodableFromNm || v.number >= ZU_RPC::kCodableBelowNm || v.number != std::floor(v.number))
+      throw fail::valueRejected("the meter cannot take a wavelength of " + value + " nm",
+                                "give a whole number of nm from 600 to 1879, or up or down");
+  } else if (quantity == "reference") {
+    v.number = number("the reference");
+    if (std::fabs(v.number) > kLargestReference || decimalPlaces(value) > kReferenceDecimals)
+      throw fail::valueRejected("the meter cannot take a reference of " + value + " dBm",
+                                "give one from -99.99 to 99.99 dBm in steps of 0.01");
+  } else if (quantity == "source") {
+    v.number = number("the light-source device");
+    if (v.number != std::floor(v.number) || v.number < 1)
+      throw fail::valueRejected("the meter has no light-source device " + value, "give a device number from 1 up");
+  } else {
+    const auto on = parseSwitch(value);
+    if (!on) throw fail::badArguments("set " + quantity + " takes on or off, not '" + value + "'", "");
+    v.on = *on;
+  }
+  return v;
+}
+
+}  // namespace zumeter

@@ -1,0 +1,42 @@
+#pragma once
+// Reading the values people type on zumeter's command line: numbers in plain decimal notation
+// (no hexadecimal, exponents, inf or nan), switches in their usual spellings, and the checks that
+// make a number option's message read like a sentence.
+
+#include <CLI/CLI.hpp>
+
+#include <optional>
+#include <string>
+
+namespace zumeter {
+
+// A number in plain decimal notation ("-5.55", "+3", ".5"); nothing else.
+std::optional<double> parseDecimal(const std::string& text);
+// Digits after the decimal point, trailing zeros left out: "-5.550" has 2. Only for parseDecimal text.
+int decimalPlaces(const std::string& text);
+// on/off, true/false, yes/no, 1/0 in any case.
+std::optional<bool> parseSwitch(const std::string& text);
+// Compares ignoring ASCII case.
+bool sameWord(const std::string& a, const std::string& b);
+
+// Option checks: "'abc' is not a number", "-1 is not a whole number from 0 up".
+CLI::Validator wholeNumber(long long lowest, std::optional<long long> highest = std::nullopt);
+CLI::Validator numberFrom(double lowest, double highest, const std::string& unit);
+
+// What `zumeter set` may send. The rule for every setting: a value the meter cannot hold exactly
+// is refused (ToolError ValueRejected) before anything is sent, never rounded.
+// Wavelengths go as whole nanometres within the code's range; outside it the library sends code
+// 0, which the meter would take for some other wavelength.
+// Two signed-hundredths bytes carry -99.99 to 99.99; beyond, the library sends 0.00 dBm.
+constexpr double kLargestReference = 99.99;
+constexpr int kReferenceDecimals = 2;
+
+struct SetValue {
+  int step = 0;       // wavelength up (1) or down (-1)
+  double number = 0;  // wavelength in nm, reference in dBm, light-source device
+  bool on = false;    // relative, hold, return-loss
+};
+// Reads the value of `set QUANTITY VALUE`; throws ToolError (BadArguments, ValueRejected).
+SetValue checkSetValue(const std::string& quantity, const std::string& value);
+
+}  // namespace zumeter
