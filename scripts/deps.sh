@@ -5,7 +5,7 @@ set -euo pipefail
 need=(cmake ninja-build g++ pkg-config libasio-dev libhidapi-dev libudev-dev
       libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libcairo2-dev help2man)
 if [ "${1:-run}" = test ]; then
-  need+=(clang libclang-rt-14-dev python3-serial)
+  need+=(clang libclang-rt-14-dev clang-tidy clang-format python3-serial)
 fi
 missing=()
 for p in "${need[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three ways: normal, AddressSanitizer + UBSan, ThreadSanitizer
-# (the tsan run includes a short stress run), then a short run of each fuzz target.
+# (the tsan run includes a short stress run), clang-tidy over the library, then a short run of each
+# fuzz target.
 # Installs missing Debian packages first when run as root (prints the apt-get line otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +13,10 @@ for preset in ${ZUDRVNET_PRESETS:-default asan tsan}; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+if [ -f build/default/compile_commands.json ]; then
+  echo "=== clang-tidy ==="
+  scripts/tidy.sh build/default
+fi
 if [ "${ZUDRVNET_SKIP_FUZZ:-0}" != 1 ]; then
   echo "=== fuzz ==="
   scripts/fuzz.sh

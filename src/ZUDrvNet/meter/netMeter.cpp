@@ -52,7 +52,7 @@ netMeter::~netMeter() {
   }
 }
 
-void netMeter::OnTimedEvent(std::stop_token stop) {
+void netMeter::OnTimedEvent(const std::stop_token& stop) {
   // Poll for the lock rather than block on it, so that destroying the timer never has to wait for
   // a tick that waits for a thread holding mut1.
   std::unique_lock lock(mut1, std::defer_lock);

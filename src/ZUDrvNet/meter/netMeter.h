@@ -68,7 +68,7 @@ class netMeter : public ZU_RPC::zuRPC {
  private:
   friend class NetMeterTestPeer;
   // One tick of the polling timer; works on the process-wide objects only.
-  static void OnTimedEvent(std::stop_token stop);
+  static void OnTimedEvent(const std::stop_token& stop);
 
   static std::int32_t sequenceNo;
 };

@@ -70,7 +70,7 @@ std::uint64_t PeriodicTimer::tickCount() const {
   return s_->ticks;
 }
 
-void PeriodicTimer::run(std::stop_token st, std::shared_ptr<State> s) {
+void PeriodicTimer::run(const std::stop_token& st, std::shared_ptr<State> s) {
   setCurrentThreadName(s->threadName);
   using SteadyClock = std::chrono::steady_clock;
   std::unique_lock lk(s->m);

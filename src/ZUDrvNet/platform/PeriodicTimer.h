@@ -48,7 +48,7 @@ class PeriodicTimer {
     Tick tick;
     std::string threadName;
   };
-  static void run(std::stop_token st, std::shared_ptr<State> s);
+  static void run(const std::stop_token& st, std::shared_ptr<State> s);
 
   std::shared_ptr<State> s_;
   std::jthread worker_;  // started by the first enable

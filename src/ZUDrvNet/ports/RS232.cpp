@@ -27,8 +27,10 @@ using std::chrono::milliseconds;
 
 // More read-ahead than the longest train (33 packets) would only delay a reply that never comes.
 constexpr std::size_t kMaxReadAhead = 256;
+#ifdef _WIN32
 // Only a wedged driver needs this; a cancelled operation completes at once.
 constexpr milliseconds kCancelGrace{2000};
+#endif
 
 void traceFailure(const char* what, const std::string& detail) {
   if (zudrv::platform::traceEnabled()) zudrv::platform::trace(std::string("RS232 ") + what + ": " + detail, "port");
