@@ -33,7 +33,6 @@ namespace ZU_RPC {
 class CAutoTest1WayData;
 class CAutoTest2WayInfo;
 class CAutoTest2WayData;
-class ZuRpcTestPeer;
 
 class zuRPC : public zuDevice {
  public:
@@ -115,13 +114,13 @@ class zuRPC : public zuDevice {
   // for its serial number.
   bool SameInstrument(std::shared_ptr<const LinkSession>& taken);
 
- private:
+ protected:
+  // Internals: protected rather than private, so that the test suite reaches them from a class of
+  // its own without a friend in this header. The records read the link through them.
   friend class ::netMemCell;
   friend class CAutoTest1WayData;
   friend class CAutoTest2WayInfo;
   friend class CAutoTest2WayData;
-  friend class tavo::netMeter;
-  friend class ZuRpcTestPeer;
 
   // Packet exchange.
   // `following`: reply bytes the instrument sends right after the acknowledge, so that the port can

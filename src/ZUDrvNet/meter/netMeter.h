@@ -14,7 +14,6 @@ class netMemCell;
 namespace tavo {
 
 class netATData;
-class NetMeterTestPeer;
 
 class netMeter : public ZU_RPC::zuRPC {
  public:
@@ -65,9 +64,9 @@ class netMeter : public ZU_RPC::zuRPC {
   std::unique_ptr<netATData> AutoTest2WayInfo(std::int32_t WavelengthId);
   std::unique_ptr<netATData> AutoTest2WayData(std::int32_t WavelengthId);
 
- private:
-  friend class NetMeterTestPeer;
-  // One tick of the polling timer; works on the process-wide objects only.
+ protected:
+  // One tick of the polling timer; works on the process-wide objects only. Protected, not
+  // private, for the test suite (as the link's internals).
   static void OnTimedEvent(const std::stop_token& stop);
 
   static std::int32_t sequenceNo;
