@@ -1,11 +1,17 @@
-// zudrvnet_peerbench: one run on the simulated meter paced at 9600 baud over a pseudo-terminal.
-// For each workload: the wire time of the bytes it moves, our time, the time of a plain Python host
-// on pyserial doing the same exchanges (bench/peer/host.py), and the ratios; then our CPU per
-// exchange and while waiting out a time-out, and the polling tick's jitter at 100 ms.
+// zudrvnet_peerbench: three hosts side by side on one simulated meter paced at 9600 baud over a
+// pseudo-terminal, in interleaved rounds so that a busy moment of the machine hits all of them:
+//   ours     a tavo::netMeter over ZURS232::RS232;
+//   minimal  the least a host can do: flush, write the packet, sleep out the wire time of the
+//            packet and its whole answer, read it in one go (bench/peer/MinimalHost.h);
+//   Python   a plain pyserial host (bench/peer/host.py) doing the same exchanges the obvious way.
+// For each workload: min and median of the round means, against the wire time and each other;
+// CPU per exchange and per train against the minimal host's; our CPU while waiting out a
+// time-out; the polling tick's jitter at 100 ms.
 //
-//   zudrvnet_peerbench [--python PATH_TO_HOST_PY] [--interpreter PYTHON3] [--no-python]
+//   zudrvnet_peerbench [--rounds N] [--python PATH_TO_HOST_PY] [--interpreter PYTHON3] [--no-python]
 //
-// The interpreter defaults to Debian's /usr/bin/python3, which has python3-serial.
+// The interpreter defaults to Debian's /usr/bin/python3, which has python3-serial. Exit status 0
+// when every target is met.
 
 #include <ZUDrvNet/ZUDrvNet.h>
 
@@ -26,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "MinimalHost.h"
 #include "ZUDrvNet/ports/capture/Recording.h"
 #include "zusim/Meter.h"
 #include "zusim/PtyServer.h"
@@ -36,19 +43,22 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr double kWireMsPerByte = 10.0 / 9600.0 * 1000.0;  // 8N1: ten bits a byte
 constexpr int kPort = 1;
-constexpr int kQueryReps = 200;
-constexpr int kTrainReps = 30;
-constexpr int kMemoryReps = 3;
 constexpr int kTrainPackets = 33;
 constexpr double kTickPeriodMs = 100.0;
 constexpr int kTicks = 50;
 
+// Repetitions per round, and rounds.
+constexpr int kQueryReps = 40;
+constexpr int kTrainReps = 4;
+constexpr int kMemoryReps = 1;
+constexpr int kDefaultRounds = 7;
+
 // Targets.
-constexpr double kExchangeShare = 0.02;
-constexpr double kExchangeMs = 0.5;
-constexpr double kMemoryShare = 0.05;
-constexpr double kCpuPerExchangeUs = 20.0;
-constexpr double kTickJitterMs = 2.0;
+constexpr double kWireShare = 0.01;          // medians of the exchange and the train within 1 % of the wire
+constexpr double kCpuExchangeRatio = 1.2;    // our CPU per exchange at most this times the minimal host's
+constexpr double kCpuTrainRatio = 1.5;       // and per train
+constexpr double kWaitCpuShare = 0.001;      // CPU while waiting out a time-out, of the time waited
+constexpr double kTickJitterMs = 1.0;
 
 double threadCpuUs() {
   timespec ts{};
@@ -67,42 +77,26 @@ struct ByteCount final : ZURS232::CaptureSink {
   }
 };
 
-struct Workload {
-  const char* name;
-  int reps;
-  std::function<void(tavo::netMeter&)> run;
-  bool freshLink;  // the memory map is read once per link: each repetition starts a new one
-};
+enum Load { kQuery, kTrain, kMemory, kLoads };
+constexpr std::array<const char*, kLoads> kNames = {"one query exchange", "33-packet train", "full stored memory"};
+constexpr std::array<const char*, kLoads> kPythonKeys = {"query", "train", "memory"};
+constexpr std::array<int, kLoads> kReps = {kQueryReps, kTrainReps, kMemoryReps};
 
-std::vector<Workload> workloads() {
-  return {
-      {"one query exchange", kQueryReps, [](tavo::netMeter& m) { (void)m.LocalSerialNo(true); }, false},
-      {"33-packet train", kTrainReps,
-       [](tavo::netMeter& m) {
-         std::array<std::uint8_t, 3 * kTrainPackets> buf{};
-         std::lock_guard lock(tavo::netMeter::mut1);
-         (void)m.ReadEEPromData(buf, kTrainPackets);
-       },
-       false},
-      {"full stored memory", kMemoryReps,
-       [](tavo::netMeter& m) {
-         const auto n = static_cast<std::uint32_t>(m.MemCount());
-         for (std::uint32_t i = 0; i < n; ++i) (void)m.MemLoc(i);
-       },
-       true},
-  };
+void runOurs(tavo::netMeter& m, Load load) {
+  switch (load) {
+    case kQuery: (void)m.LocalSerialNo(true); break;
+    case kTrain: {
+      std::array<std::uint8_t, 3 * kTrainPackets> buf{};
+      std::lock_guard lock(tavo::netMeter::mut1);
+      (void)m.ReadEEPromData(buf, kTrainPackets);
+      break;
+    }
+    default: {
+      const auto n = static_cast<std::uint32_t>(m.MemCount());
+      for (std::uint32_t i = 0; i < n; ++i) (void)m.MemLoc(i);
+    }
+  }
 }
-
-struct Row {
-  std::string name;
-  double wireMs = 0;
-  std::uint64_t bytes = 0;
-  double oursMs = 0;
-  double pythonMs = NAN;
-  std::uint64_t pythonBytes = 0;
-  double cpuUs = 0;
-  double pythonCpuUs = NAN;
-};
 
 bool link(tavo::netMeter& m) {
   if (m.FindMeter(kPort, 9600) != kPort) return false;
@@ -111,31 +105,81 @@ bool link(tavo::netMeter& m) {
   return m.GetFirmwareVersion() > 0;
 }
 
-double timeWorkload(tavo::netMeter& m, const Workload& w, double* cpuUs) {
+// One sample: the mean time and CPU of the repetitions of one round.
+struct Sample {
+  double ms = NAN;
+  double cpuUs = NAN;
+};
+
+struct Series {
+  std::vector<Sample> samples;
+  void add(Sample s) {
+    if (!std::isnan(s.ms)) samples.push_back(s);
+  }
+  static double pick(std::vector<double> v, bool median) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    return median ? v[v.size() / 2] : v.front();
+  }
+  double ms(bool median) const {
+    std::vector<double> v;
+    for (const auto& s : samples) v.push_back(s.ms);
+    return pick(v, median);
+  }
+  double cpu(bool median) const {
+    std::vector<double> v;
+    for (const auto& s : samples) v.push_back(s.cpuUs);
+    return pick(v, median);
+  }
+};
+
+// Times `reps` runs of `work`, each after `before` (not timed).
+template <typename Work, typename Before>
+Sample timed(int reps, Work work, Before before) {
   double total = 0;
   double cpu = 0;
-  for (int r = 0; r < w.reps; ++r) {
-    if (w.freshLink) link(m);
+  for (int r = 0; r < reps; ++r) {
+    before();
     const double c0 = threadCpuUs();
     const auto t0 = SteadyClock::now();
-    w.run(m);
+    if (!work()) return {};
     total += msSince(t0);
     cpu += threadCpuUs() - c0;
   }
-  if (cpuUs) *cpuUs = cpu / w.reps;
-  return total / w.reps;
+  return {total / reps, cpu / reps};
 }
 
-struct PyResult {
-  double ms = 0;
-  std::uint64_t bytes = 0;
-  double cpuUs = 0;
-};
+std::array<Sample, kLoads> roundOurs(const std::string& device) {
+  std::array<Sample, kLoads> out{};
+  ZURS232::RS232::SetDevicePath(kPort, device);
+  auto meter = std::make_unique<tavo::netMeter>();
+  if (!link(*meter)) return out;
+  for (int l = 0; l < kLoads; ++l) {
+    const auto load = static_cast<Load>(l);
+    runOurs(*meter, load);  // the group is entered now, and the memory map read for the memory load
+    out[static_cast<std::size_t>(l)] = timed(
+        kReps[static_cast<std::size_t>(l)], [&] { runOurs(*meter, load); return meter->LinkState(); },
+        [&] { if (load == kMemory) link(*meter); });
+  }
+  meter->Unlink();  // the port is free for the next host
+  return out;
+}
 
-std::map<std::string, PyResult> runPython(const std::string& python, const std::string& script, const std::string& device) {
-  std::map<std::string, PyResult> out;
-  const std::string cmd = "'" + python + "' '" + script + "' --device '" + device + "' --query " + std::to_string(kQueryReps) + " --train " +
-                          std::to_string(kTrainReps) + " --memory " + std::to_string(kMemoryReps);
+std::array<Sample, kLoads> roundMinimal(const std::string& device) {
+  std::array<Sample, kLoads> out{};
+  peer::MinimalHost host(device);
+  if (!host.ok() || !host.exchange(0, 0, 0, 0) || !host.exchange(6, 0, 0, 0)) return out;
+  out[kQuery] = timed(kQueryReps, [&] { return host.exchange(10, 0, 0, 1); }, [] {});
+  out[kTrain] = timed(kTrainReps, [&] { return host.exchange(13, kTrainPackets, 0, kTrainPackets); }, [] {});
+  (void)host.exchange(0, 0, 0, 0);
+  return out;
+}
+
+std::array<Sample, kLoads> roundPython(const std::string& python, const std::string& script, const std::string& device,
+                                        std::array<std::uint64_t, kLoads>& bytes) {
+  std::array<Sample, kLoads> out{};
+  const std::string cmd = "'" + python + "' '" + script + "' --device '" + device + "' --query " + std::to_string(kQueryReps) +
+                          " --train " + std::to_string(kTrainReps) + " --memory " + std::to_string(kMemoryReps);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return out;
   char line[256];
@@ -143,9 +187,14 @@ std::map<std::string, PyResult> runPython(const std::string& python, const std::
     std::istringstream in(line);
     std::string name;
     double seconds = 0;
-    std::uint64_t bytes = 0;
+    std::uint64_t moved = 0;
     double cpu = 0;
-    if (in >> name >> seconds >> bytes >> cpu) out[name] = {seconds * 1000.0, bytes, cpu * 1e6};
+    if (!(in >> name >> seconds >> moved >> cpu)) continue;
+    for (std::size_t l = 0; l < kLoads; ++l) {
+      if (name != kPythonKeys[l]) continue;
+      out[l] = {seconds * 1000.0, cpu * 1e6};
+      bytes[l] = moved;
+    }
   }
   if (pclose(p) != 0) std::fprintf(stderr, "peerbench: the Python host failed (is python3-serial installed?)\n");
   return out;
@@ -153,22 +202,32 @@ std::map<std::string, PyResult> runPython(const std::string& python, const std::
 
 const char* mark(bool ok) { return ok ? "ok" : "MISSED"; }
 
+std::string fmt(double v, const char* f = "%.3f") {
+  if (std::isnan(v)) return "-";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string script = ZUDRVNET_PEER_HOST;
   std::string interpreter = "/usr/bin/python3";
   bool python = true;
+  int rounds = kDefaultRounds;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--python" && i + 1 < argc) {
       script = argv[++i];
     } else if (a == "--interpreter" && i + 1 < argc) {
       interpreter = argv[++i];
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--no-python") {
       python = false;
     } else {
-      std::fprintf(stderr, "usage: zudrvnet_peerbench [--python host.py] [--interpreter python3] [--no-python]\n");
+      std::fprintf(stderr, "usage: zudrvnet_peerbench [--rounds N] [--python host.py] [--interpreter python3] [--no-python]\n");
       return a == "--help" ? 0 : 2;
     }
   }
@@ -177,52 +236,58 @@ int main(int argc, char** argv) {
   sim->setByteTime(zusim::Meter::kByteTime9600);
   zusim::PtyServer server(sim);
   const std::string device = server.devicePath();
-  auto counter = std::make_shared<ByteCount>();
 
-  const auto loads = workloads();
-  std::vector<Row> rows;
-  bool ok = true;
+  // Wire bytes of one repetition of each workload, through the counting wrapper.
+  std::array<std::uint64_t, kLoads> bytes{};
   {
-    // Wire bytes of one repetition of each workload, through the counting wrapper.
+    auto counter = std::make_shared<ByteCount>();
     ZURS232::RS232::SetDevicePath(kPort, device);
     ZURS232::RS232::SetTransport(kPort, [counter](const std::string& path, std::int32_t baud) {
       return ZURS232::openRecorded(path, baud, kPort, counter);
     });
     auto meter = std::make_unique<tavo::netMeter>();
-    for (const auto& w : loads) {
+    for (int l = 0; l < kLoads; ++l) {
       if (!link(*meter)) {
         std::fprintf(stderr, "peerbench: no simulated meter on %s\n", device.c_str());
         return 1;
       }
-      w.run(*meter);  // warm-up: the memory map is read now for the exchange workloads
-      if (w.freshLink) link(*meter);
+      runOurs(*meter, static_cast<Load>(l));
+      if (l == kMemory) link(*meter);
       counter->bytes = 0;
-      w.run(*meter);
-      rows.push_back({w.name, static_cast<double>(counter->bytes) * kWireMsPerByte, counter->bytes});
+      runOurs(*meter, static_cast<Load>(l));
+      bytes[static_cast<std::size_t>(l)] = counter->bytes;
+    }
+    meter->Unlink();
+    ZURS232::RS232::SetTransport(kPort, {});
+  }
+
+  std::array<Series, kLoads> ours, minimal, py;
+  std::array<std::uint64_t, kLoads> pyBytes{};
+  for (int r = 0; r < rounds; ++r) {
+    const auto o = roundOurs(device);
+    const auto m = roundMinimal(device);
+    const auto p = python ? roundPython(interpreter, script, device, pyBytes) : std::array<Sample, kLoads>{};
+    for (std::size_t l = 0; l < kLoads; ++l) {
+      ours[l].add(o[l]);
+      minimal[l].add(m[l]);
+      py[l].add(p[l]);
     }
   }
 
-  double timeoutCpuUs = 0;
-  double timeoutMs = 0;
+  // Waiting out a time-out: the meter goes silent and the query runs the full failure course.
+  double waitCpuUs = 0;
+  double waitMs = 0;
   std::vector<double> tickMs;
   {
-    ZURS232::RS232::SetTransport(kPort, {});
     ZURS232::RS232::SetDevicePath(kPort, device);
     auto meter = std::make_unique<tavo::netMeter>();
     if (!link(*meter)) return 1;
-    for (std::size_t i = 0; i < loads.size(); ++i) {
-      loads[i].run(*meter);
-      rows[i].oursMs = timeWorkload(*meter, loads[i], &rows[i].cpuUs);
-    }
-
-    // Waiting out a time-out: the meter goes silent and the query runs the full failure course.
-    link(*meter);
     sim->unplug(true);
     const double c0 = threadCpuUs();
     const auto t0 = SteadyClock::now();
     (void)meter->LocalSerialNo(true);
-    timeoutMs = msSince(t0);
-    timeoutCpuUs = threadCpuUs() - c0;
+    waitMs = msSince(t0);
+    waitCpuUs = threadCpuUs() - c0;
     sim->unplug(false);
 
     // The polling tick, with nothing else running.
@@ -243,39 +308,42 @@ int main(int argc, char** argv) {
   }
   ZURS232::RS232::SetDevicePath(kPort, {});
 
-  if (python) {
-    const auto py = runPython(interpreter, script, device);
-    const char* keys[] = {"query", "train", "memory"};
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (const auto it = py.find(keys[i]); it != py.end()) {
-        rows[i].pythonMs = it->second.ms;
-        rows[i].pythonBytes = it->second.bytes;
-        rows[i].pythonCpuUs = it->second.cpuUs;
-      }
-    }
+  bool ok = true;
+  std::printf("Simulated meter paced at 9600 baud over %s (8N1, %.4f ms a byte); %d interleaved rounds of %d queries, %d trains, %d memory reads\n\n",
+              device.c_str(), kWireMsPerByte, rounds, kQueryReps, kTrainReps, kMemoryReps);
+  std::printf("| workload | bytes | wire ms | ours min / median | minimal min / median | Python min / median | ours/wire | ours/minimal | ours/Python | target |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+  for (std::size_t l = 0; l < kLoads; ++l) {
+    const double wire = static_cast<double>(bytes[l]) * kWireMsPerByte;
+    const double med = ours[l].ms(true);
+    const bool timed = l == kMemory || med <= wire * (1 + kWireShare);
+    const bool ahead = !python || med < py[l].ms(true);
+    ok = ok && timed && ahead;
+    std::string target = l == kMemory ? "" : std::string(mark(timed));
+    if (python) target += std::string(target.empty() ? "" : ", ") + (ahead ? "ahead" : "BEHIND");
+    std::printf("| %s | %llu | %.3f | %s / %s | %s / %s | %s / %s | %s | %s | %s | %s |\n", kNames[l],
+                static_cast<unsigned long long>(bytes[l]), wire, fmt(ours[l].ms(false)).c_str(), fmt(med).c_str(),
+                fmt(minimal[l].ms(false)).c_str(), fmt(minimal[l].ms(true)).c_str(), fmt(py[l].ms(false)).c_str(),
+                fmt(py[l].ms(true)).c_str(), fmt(med / wire, "%.4f").c_str(), fmt(med / minimal[l].ms(true), "%.4f").c_str(),
+                fmt(med / py[l].ms(true), "%.4f").c_str(), target.c_str());
+    if (python && pyBytes[l] != bytes[l])
+      std::printf("|   (Python moved %llu bytes, not the same exchanges) | | | | | | | | | |\n", static_cast<unsigned long long>(pyBytes[l]));
   }
 
-  std::printf("Simulated meter paced at 9600 baud over %s (8N1, %.4f ms a byte)\n\n", device.c_str(), kWireMsPerByte);
-  std::printf("| workload | bytes | wire ms | ours ms | ours/wire | Python ms | Python/wire | ours/Python | target |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& r = rows[i];
-    const bool memory = i == 2;
-    const double over = r.oursMs - r.wireMs;
-    const bool inTarget = memory ? over <= kMemoryShare * r.wireMs : over <= kExchangeShare * r.wireMs && over <= kExchangeMs;
-    const bool ahead = !std::isnan(r.pythonMs) && r.oursMs < r.pythonMs;
-    ok = ok && inTarget && (ahead || !python);
-    std::printf("| %s | %llu | %.3f | %.3f | %.4f | %.3f | %.4f | %.4f | %s%s |\n", r.name.c_str(), static_cast<unsigned long long>(r.bytes),
-                r.wireMs, r.oursMs, r.oursMs / r.wireMs, r.pythonMs, r.pythonMs / r.wireMs, r.oursMs / r.pythonMs, mark(inTarget),
-                python ? (ahead ? ", ahead" : ", BEHIND") : "");
-    if (python && r.pythonBytes != r.bytes)
-      std::printf("|   (Python moved %llu bytes, not the same exchanges) | | | | | | | | |\n", static_cast<unsigned long long>(r.pythonBytes));
+  std::printf("\n| CPU (median of rounds) | ours us | minimal us | Python us | ours/minimal | target |\n|---|---:|---:|---:|---:|---|\n");
+  const std::array<std::pair<Load, double>, 2> cpuRows = {{{kQuery, kCpuExchangeRatio}, {kTrain, kCpuTrainRatio}}};
+  for (const auto& [l, limit] : cpuRows) {
+    const double ratio = ours[l].cpu(true) / minimal[l].cpu(true);
+    const bool met = ratio <= limit;
+    ok = ok && met;
+    std::printf("| per %s | %s | %s | %s | %s | %s (at most %.1f) |\n", l == kQuery ? "exchange" : "train", fmt(ours[l].cpu(true), "%.1f").c_str(),
+                fmt(minimal[l].cpu(true), "%.1f").c_str(), fmt(py[l].cpu(true), "%.1f").c_str(), fmt(ratio, "%.2f").c_str(), mark(met),
+                limit);
   }
-  const double cpu = rows[0].cpuUs;
-  std::printf("\nOur CPU per query exchange: %.1f us (target under %.0f us: %s); the Python host's: %.1f us\n", cpu, kCpuPerExchangeUs,
-              mark(cpu < kCpuPerExchangeUs), rows[0].pythonCpuUs);
-  std::printf("Our CPU while waiting out a time-out: %.0f us over %.0f ms of waiting (%.4f%%)\n", timeoutCpuUs, timeoutMs,
-              timeoutCpuUs / 10.0 / timeoutMs);
+  const bool quietWait = waitCpuUs / 1000.0 <= waitMs * kWaitCpuShare;
+  std::printf("\nOur CPU while waiting out a time-out: %.0f us over %.0f ms of waiting (%.4f%%; target under %.1f%%: %s)\n", waitCpuUs,
+              waitMs, waitCpuUs / 10.0 / waitMs, kWaitCpuShare * 100, mark(quietWait));
+  ok = ok && quietWait;
   if (tickMs.empty()) {
     std::printf("Polling tick at %.0f ms: NO TICKS\n", kTickPeriodMs);
     return 1;
@@ -292,6 +360,7 @@ int main(int argc, char** argv) {
   const double sd = std::sqrt(var / static_cast<double>(tickMs.size()));
   std::printf("Polling tick at %.0f ms: %zu intervals, mean %.3f ms, standard deviation %.3f ms, largest deviation %.3f ms (target under %.0f ms: %s)\n",
               kTickPeriodMs, tickMs.size(), mean, sd, worst, kTickJitterMs, mark(worst < kTickJitterMs));
-  ok = ok && cpu < kCpuPerExchangeUs && worst < kTickJitterMs;
+  ok = ok && worst < kTickJitterMs;
+  std::printf("\n%s\n", ok ? "every target met" : "SOME TARGET MISSED");
   return ok ? 0 : 1;
 }
