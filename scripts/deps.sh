@@ -3,9 +3,10 @@
 # Usage: scripts/deps.sh [run|test]
 set -euo pipefail
 need=(cmake ninja-build g++ pkg-config libasio-dev libhidapi-dev libudev-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libcairo2-dev help2man)
+      libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libcairo2-dev help2man
+      libexpected-dev pybind11-dev python3-dev)
 if [ "${1:-run}" = test ]; then
-  need+=(clang libclang-rt-14-dev clang-tidy clang-format python3-serial)
+  need+=(clang libclang-rt-14-dev clang-tidy clang-format python3-serial python3-pytest)
 fi
 missing=()
 for p in "${need[@]}"; do

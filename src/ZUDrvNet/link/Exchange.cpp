@@ -10,14 +10,32 @@ namespace ZU_RPC {
 
 using proto::Packet;
 
+void zuRPC::NoteIoFailure(LinkFailure timedOut) {
+  switch (lastIoError()) {
+    case ZURS232::IoResult::Timeout: m_LastFailure = timedOut; return;
+    case ZURS232::IoResult::Disconnected: m_LastFailure = LinkFailure::PortGone; return;
+    default: m_LastFailure = LinkFailure::PortError; return;
+  }
+}
+
 bool zuRPC::SendRaw(Packet& packet, std::size_t following) {
   purgeComm();
   packet[3] = proto::checksum(packet[0], packet[1], packet[2]);
-  if (!write(packet)) return false;
+  if (!write(packet)) {
+    NoteIoFailure(LinkFailure::PortError);
+    return false;
+  }
   if (following > 0) expect(following);
   std::uint8_t ack[1] = {0};
-  if (!read(ack)) return false;
-  return ack[0] == packet[3];
+  if (!read(ack)) {
+    NoteIoFailure(LinkFailure::NoAcknowledge);
+    return false;
+  }
+  if (ack[0] != packet[3]) {
+    m_LastFailure = LinkFailure::WrongAcknowledge;
+    return false;
+  }
+  return true;
 }
 
 bool zuRPC::Sync(std::int32_t ntimes) {
@@ -67,23 +85,37 @@ bool zuRPC::Send(Packet& packet, std::size_t following) {
   // On a closed port this runs the whole course too: the write fails, resynchronisation fails and
   // the host hears DisconnectEvent again.
   setWaitTime(proto::kSendWaitMs);
-  if (SendRaw(packet, following)) return true;
+  if (SendRaw(packet, following)) return sent();
   if (!Sync(proto::kSyncAttempts)) {
     LinkLost();
+    // After the subscribers, which may have tried the closed link themselves.
+    m_LastFailure = LinkFailure::LinkLost;
     return false;
   }
   Packet zero{0, 0, 0, 0};
   if (!SendRaw(zero)) return false;
   Packet group{m_CurrentGroupID, 0, 0, 0};
   if (!SendRaw(group)) return false;
-  if (SendRaw(packet, following)) return true;
+  if (SendRaw(packet, following)) return sent();
+  m_LastFailure = LinkFailure::Refused;
   throw CommunicationError();
 }
 
 bool zuRPC::SendReceive(Packet& tx, Packet& rx) {
   if (!Send(tx, rx.size())) return false;
-  if (!read(rx)) return false;
-  return proto::checksumOk(rx);
+  return ReadReply(rx);
+}
+
+bool zuRPC::ReadReply(std::span<std::uint8_t, 4> rx) {
+  if (!read(rx)) {
+    NoteIoFailure(LinkFailure::NoReply);
+    return false;
+  }
+  if (rx[3] != proto::checksum(rx[0], rx[1], rx[2])) {
+    m_LastFailure = LinkFailure::BadReply;
+    return false;
+  }
+  return true;
 }
 
 bool zuRPC::ReadTrain(Packet& To, std::span<std::uint8_t> Back, std::int32_t nPackets, std::size_t stride) {
@@ -93,11 +125,10 @@ bool zuRPC::ReadTrain(Packet& To, std::span<std::uint8_t> Back, std::int32_t nPa
   const std::size_t needed = std::max<std::size_t>(4, stride * (n - 1) + 3);
   if (Back.size() < needed) return false;
   if (!Send(To, proto::Packet{}.size() * n)) return false;
-  const auto first = Back.first<4>();
-  if (!read(first) || first[3] != proto::checksum(first[0], first[1], first[2])) return false;
+  if (!ReadReply(Back.first<4>())) return false;
   for (std::size_t p = 1; p < n; ++p) {
     Packet scratch{};
-    if (!read(scratch) || !proto::checksumOk(scratch)) return false;
+    if (!ReadReply(scratch)) return false;
     std::copy_n(scratch.begin(), 3, Back.begin() + static_cast<std::ptrdiff_t>(stride * p));
   }
   return true;

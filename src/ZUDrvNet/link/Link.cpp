@@ -56,7 +56,10 @@ bool zuRPC::GroupEntry(std::int16_t GroupNo) {
 }
 
 bool zuRPC::ExitGroup() {
-  if (!Opened()) return false;
+  if (!Opened()) {
+    m_LastFailure = LinkFailure::Closed;
+    return false;
+  }
   const bool leavingLightSource = m_CurrentGroupID == proto::kGroupLightSource;
   if (!GroupEntry(proto::kGroupNone)) return false;
   if (leavingLightSource) zudrv::platform::sleepFor(proto::kSettleAfterLeavingLightSource);
@@ -79,7 +82,10 @@ bool zuRPC::GetCurrentGroupID() {
 }
 
 bool zuRPC::ConnectionVerify(std::uint8_t GroupNo) {
-  if (!Opened()) return false;
+  if (!Opened()) {
+    m_LastFailure = LinkFailure::Closed;
+    return false;
+  }
   const auto t = zudrv::platform::now();
   if (t - m_OldTime > proto::kStatusRefreshAfter) (void)GetCurrentGroupID();
   m_OldTime = t;
@@ -133,15 +139,36 @@ std::uint8_t zuRPC::FindRS232Meter(std::uint8_t try1stPort, std::int32_t Baud) {
   for (unsigned i = 0; i < ZURS232::kPortCount; ++i) {
     const auto port = static_cast<std::uint8_t>((i + try1stPort) % ZURS232::kPortCount);
     if (!open(port, Baud)) continue;
-    if (ExitGroup()) {
-      if (const auto type = GetInstrumentType(); proto::isMeterType(type)) {
-        Linked(type);
-        return port;
-      }
-    }
-    Close();
+    if (ProbeMeter()) return port;
   }
   return 0;
+}
+
+bool zuRPC::ProbeMeter() {
+  if (ExitGroup()) {
+    if (const auto type = GetInstrumentType(); proto::isMeterType(type)) {
+      Linked(type);
+      return true;
+    }
+  }
+  Close();
+  return false;
+}
+
+bool zuRPC::FindMeterAt(std::uint8_t port, const std::string& path, std::int32_t Baud) {
+  Close();
+  useSerialPort();
+  if (path.empty() ? open(port, Baud) == 0 : !openPath(path, Baud)) {
+    switch (lastIoError()) {
+      case ZURS232::IoResult::Missing: m_LastFailure = LinkFailure::NoDevice; break;
+      case ZURS232::IoResult::AccessDenied: m_LastFailure = LinkFailure::AccessDenied; break;
+      case ZURS232::IoResult::Busy: m_LastFailure = LinkFailure::PortBusy; break;
+      case ZURS232::IoResult::NotADevice: m_LastFailure = LinkFailure::NotADevice; break;
+      default: m_LastFailure = LinkFailure::CannotOpen; break;
+    }
+    return false;
+  }
+  return ProbeMeter();
 }
 
 bool zuRPC::FindUSBMeter() {

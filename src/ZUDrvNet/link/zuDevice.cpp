@@ -12,6 +12,8 @@ zuDevice::~zuDevice() = default;
 
 std::uint8_t zuDevice::open(std::uint8_t port, std::int32_t baud) { return pRS232->Open(port, baud) ? 1 : 0; }
 
+bool zuDevice::openPath(const std::string& path, std::int32_t baud) { return pRS232->OpenPath(path, baud); }
+
 bool zuDevice::findTheHid() {
   m_usb = pHID->FindTheHid();
   m_active = m_usb ? static_cast<ZURS232::Port*>(pHID.get()) : pRS232.get();
@@ -41,5 +43,7 @@ void zuDevice::setWaitTime(std::int32_t mSec) { (void)m_active->SetWaitTime(mSec
 std::int32_t zuDevice::getTimeout() { return m_active->getTimeout(); }
 
 void zuDevice::expect(std::size_t bytes) { m_active->Expect(bytes); }
+
+ZURS232::IoResult zuDevice::lastIoError() { return m_active->LastError(); }
 
 }  // namespace ZU_RPC

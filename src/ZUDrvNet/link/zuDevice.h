@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+
+#include "ZUDrvNet/ports/Transport.h"
 
 namespace ZURS232 {
 class Port;
@@ -24,6 +27,7 @@ class zuDevice {
   zuDevice();
 
   std::uint8_t open(std::uint8_t port, std::int32_t baud);  // always the serial port
+  bool openPath(const std::string& path, std::int32_t baud);  // the serial port, on one named device
   bool findTheHid();                                        // always the HID port; sets m_usb
   void close();
   bool write(std::span<const std::uint8_t> txbuf);
@@ -34,6 +38,8 @@ class zuDevice {
   std::int32_t getTimeout();
   // The next read is followed at once by reads of `bytes` more (the port may collect them at once).
   void expect(std::size_t bytes);
+  // Why the active port's last open, read or write failed.
+  ZURS232::IoResult lastIoError();
   // Makes the serial port the active one (before a serial search).
   void useSerialPort();
 

@@ -14,6 +14,7 @@
 
 #include "ZUDrvNet/link/CommunicationError.h"
 #include "ZUDrvNet/link/LinkSession.h"
+#include "ZUDrvNet/link/LinkFailure.h"
 #include "ZUDrvNet/link/Protocol.h"
 #include "ZUDrvNet/link/zuDevice.h"
 #include "ZUDrvNet/platform/Clock.h"
@@ -105,6 +106,14 @@ class zuRPC : public zuDevice {
   // notifications than this.
   std::function<void()> m_LinkLostNotice;
 
+  // How the last exchange ended; callers hold mut1. Cleared by the caller before an operation
+  // whose result cannot tell failure apart, set by the exchange that failed.
+  LinkFailure LastFailure() const { return m_LastFailure; }
+  void ClearLastFailure() { m_LastFailure = LinkFailure::None; }
+  // The serial search's probe on one device only: serial port `port`, or the device `path` when it
+  // is not empty. False (link closed) when no meter answers; LastFailure() says why it did not open.
+  bool FindMeterAt(std::uint8_t port, const std::string& path, std::int32_t Baud);
+
   // Lets records find out whether their meter still exists; reset (under mut1) when the meter goes.
   std::weak_ptr<zuRPC* const> lifeToken() const { return m_Self; }
 
@@ -133,8 +142,20 @@ class zuRPC : public zuDevice {
   bool Sync(std::int32_t ntimes);
   // Resynchronisation failed: close, and tell the host unless it is already being told.
   void LinkLost();
+  // Reads one reply packet and checks its checksum, noting why it failed.
+  bool ReadReply(std::span<std::uint8_t, 4> rx);
+  // Send's success: an earlier failure it recovered from is no failure of the exchange.
+  bool sent() {
+    m_LastFailure = LinkFailure::None;
+    return true;
+  }
   // Reads reply packets 1..n-1 of a train; `stride` is where packet p lands (stride * p).
   bool ReadTrain(proto::Packet& To, std::span<std::uint8_t> Back, std::int32_t nPackets, std::size_t stride);
+
+  // Records why the active port's last read or write failed; a time-out counts as `timedOut`.
+  void NoteIoFailure(LinkFailure timedOut);
+  // After a port opened: is it a meter? Leaves the link open (portOpened set) only when it is.
+  bool ProbeMeter();
 
   bool ConnectionVerify(std::uint8_t GroupNo);
   bool GetCurrentGroupID();
@@ -148,6 +169,7 @@ class zuRPC : public zuDevice {
 
   std::shared_ptr<zuRPC* const> m_Self;
   std::shared_ptr<LinkSession> m_Session;  // none while the link is closed
+  LinkFailure m_LastFailure = LinkFailure::None;
 
   zudrv::platform::TimePoint m_OldTime;  // monotonic, so a change of the wall clock cannot upset it
   std::int32_t m_SerialNumber = 0;

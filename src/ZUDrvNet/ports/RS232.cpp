@@ -276,16 +276,19 @@ RS232::RS232() : Port("RS232") {}
 
 RS232::~RS232() { Close(); }
 
-bool RS232::Open(std::int32_t port, std::int32_t baud) {
+bool RS232::Open(std::int32_t port, std::int32_t baud) { return OpenWith(DevicePath(port), baud, port); }
+
+bool RS232::OpenPath(const std::string& path, std::int32_t baud) { return OpenWith(path, baud, -1); }
+
+bool RS232::OpenWith(const std::string& path, std::int32_t baud, std::int32_t port) {
   Close();
   lastError_ = IoResult::Error;
   if (baud <= 0) return false;
   try {
-    const std::string path = DevicePath(port);
     if (path.empty()) return false;
     IoResult why = IoResult::Error;
     std::unique_ptr<Transport> dev;
-    if (const SerialOpener opener = TransportOf(port)) {
+    if (const SerialOpener opener = port >= 0 ? TransportOf(port) : SerialOpener{}) {
       tl_openWhy = IoResult::Error;
       dev = opener(path, baud);
       why = dev ? IoResult::Ok : tl_openWhy;

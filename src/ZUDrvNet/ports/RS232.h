@@ -17,6 +17,8 @@ class RS232 : public Port {
   // Opens the device that `port` maps to (SetDevicePath); closes any device opened before.
   // LastError() tells why it did not open: busy, not a serial device, missing, no permission.
   bool Open(std::int32_t port, std::int32_t baud);
+  // Opens the device `path` itself, as Open does the device a port number maps to (no opener).
+  bool OpenPath(const std::string& path, std::int32_t baud);
 
   // Which device a port number opens. An empty path restores the default mapping.
   static void SetDevicePath(std::int32_t port, std::string path);
@@ -35,6 +37,10 @@ class RS232 : public Port {
   static IoResult Probe(const std::string& path, std::int32_t baud);
 
   static constexpr std::int32_t kPortCount = ZURS232::kPortCount;
+
+ private:
+  // Opens `path`, through the opener set for `port` when there is one (port -1: none).
+  bool OpenWith(const std::string& path, std::int32_t baud, std::int32_t port);
 };
 
 }  // namespace ZURS232
