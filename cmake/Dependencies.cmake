@@ -1,5 +1,8 @@
 find_package(Threads REQUIRED)
 
+# tl::expected (Debian libexpected-dev), header-only: the result type of the zudrv layer.
+find_package(tl-expected REQUIRED)
+
 # Standalone Asio is header-only (Debian libasio-dev).
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(zudrvnet_asio INTERFACE)

@@ -1,6 +1,7 @@
 #pragma once
 // ZUDrvNet: host driver for the hand-held fibre-optic power meter. One include gives every public class.
 
+#include "ZUDrvNet/Meter.h"
 #include "ZUDrvNet/autotest/AutoTestRecords.h"
 #include "ZUDrvNet/autotest/netATData.h"
 #include "ZUDrvNet/link/CommunicationError.h"

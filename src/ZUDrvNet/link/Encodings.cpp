@@ -13,7 +13,6 @@ constexpr std::uint8_t kCodeAddMax = 4;  // 5..7: no valid wavelength
 
 constexpr std::uint8_t kSignBit = 0x80;
 constexpr std::uint8_t kIntegerMask = 0x7F;
-constexpr double kLevelLimit = 99.99;
 
 constexpr std::uint16_t kFixMagnitudeMask = 0x3FFF;
 constexpr std::uint16_t kFixSignBit = 0x4000;

@@ -16,6 +16,8 @@ inline constexpr std::uint32_t kWavelengthCodes = 256;
 // The wavelengths a code byte can carry: 600 nm up to, not including, 1880 nm.
 inline constexpr double kCodableFromNm = kWavelengthBase;
 inline constexpr double kCodableBelowNm = kWavelengthBase + kWavelengthStep * kWavelengthCodes;
+// Levels in signed hundredths carry a magnitude up to 99.99.
+inline constexpr double kLevelLimit = 99.99;
 
 // Wavelength in nm, or 0.0 when the low three bits of `codeAdd` are above 4. The upper five bits
 // of `codeAdd` are ignored, so a byte carrying other flags may be passed as it is.

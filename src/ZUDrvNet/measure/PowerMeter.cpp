@@ -53,7 +53,6 @@ constexpr std::int32_t kWavelengthDeadBand = 4;
 // The instrument needs this long after a wavelength change before the next return-loss command.
 constexpr zudrv::platform::Millis kSettleAfterWavelengthInReturnLoss{600};
 
-constexpr double kReferenceLimit = 99.99;
 
 constexpr std::uint8_t onOff(bool on) { return on ? 1 : 0; }
 
@@ -87,7 +86,7 @@ double zuRPC::PM_GetWavelength(std::uint8_t wavelengthId) {
 }
 
 void zuRPC::PM_SetWavelength(double newWl) {
-  // Out of the code byte's range the instrument would be tuned to 600 nm instead: refuse.
+  // Out of the code byte's range the instrument would be silently tuned to 600 nm instead: refuse.
   if (!(newWl >= kCodableFromNm && newWl < kCodableBelowNm)) return;
   const double inUse = PM_GetWavelength(kWavelengthInUse);
   const double diff = std::trunc(newWl - inUse);
@@ -124,7 +123,7 @@ double zuRPC::PM_GetReference() {
 void zuRPC::PM_SetReference(double dbm) {
   // The encoder's out-of-range result reads as 0.00 dBm on the instrument, which would silently
   // replace the user's reference: refuse instead.
-  if (std::isnan(dbm) || std::fabs(dbm) > kReferenceLimit) return;
+  if (std::isnan(dbm) || std::fabs(dbm) > kLevelLimit) return;
   if (!ConnectionVerify(proto::kGroupPowerMeter)) return;
   const std::uint32_t word = Double2SpecialSigned(dbm);
   Packet tx{kCmdSetReference, static_cast<std::uint8_t>((word >> 8) & 0xFF), static_cast<std::uint8_t>(word & 0xFF), 0};

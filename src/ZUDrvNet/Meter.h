@@ -1,0 +1,7 @@
+#pragma once
+// ZUDrvNet's result-typed layer: zudrv::Meter, its values and results. Usable beside the described
+// classes of <ZUDrvNet/ZUDrvNet.h> in one program.
+
+#include "ZUDrvNet/api/Meter.h"
+#include "ZUDrvNet/api/Result.h"
+#include "ZUDrvNet/api/Values.h"

@@ -1,0 +1,171 @@
+#pragma once
+// zudrv::Meter: the meter with results instead of failure values, over the same link, records and
+// view as tavo::netMeter (no exchange is implemented twice).
+//
+// Threading: every call takes the library's process-wide lock itself and holds it for its whole
+// run, so calls from any number of threads are simply serialised; a host never touches mut1 for
+// this layer. Tick and link-lost callbacks run on the library's timer thread (or, for a loss, on
+// the thread whose call found it) while that lock is held; they may call the meter again, but must
+// not wait for another thread that is calling the meter. Destroying a Subscription waits for a
+// running callback of it to return (unless it is destroyed inside that callback). A tavo::netMeter
+// constructed later replaces the process-wide events, and with them every subscription made before.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <optional>
+#include <string>
+
+#include "ZUDrvNet/api/Result.h"
+#include "ZUDrvNet/api/Values.h"
+
+namespace zudrv {
+
+class Link;
+
+// Where find() looks.
+class Port {
+ public:
+  // USB-HID (when ids are set with ZURS232::HID::SetDeviceIds), then serial ports 1 to 15 and 0.
+  static Port any() { return {Kind::Any, -1, {}}; }
+  // One serial device only.
+  static Port serial(std::string path) { return {Kind::Path, -1, std::move(path)}; }
+  // One serial port number only (see ZURS232::RS232::SetDevicePath).
+  static Port number(int port) { return {Kind::Number, port, {}}; }
+
+ private:
+  friend class Meter;
+  enum class Kind : std::uint8_t { Any, Path, Number };
+  Port(Kind k, int n, std::string p) : kind_(k), number_(n), path_(std::move(p)) {}
+  Kind kind_;
+  int number_;
+  std::string path_;
+};
+
+// A callback registration; the callback runs until this is destroyed or reset.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&&) noexcept = default;
+  Subscription& operator=(Subscription&& other) noexcept;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { reset(); }
+  void reset();
+  explicit operator bool() const { return static_cast<bool>(remove_); }
+
+ private:
+  friend class Meter;
+  explicit Subscription(std::function<void()> remove) : remove_(std::move(remove)) {}
+  std::function<void()> remove_;
+};
+
+class Meter {
+ public:
+  using Progress = std::function<void(std::uint32_t done, std::uint32_t total)>;
+
+  static Result<Meter> find(const Port& where = Port::any());
+
+  Meter(Meter&&) noexcept;
+  Meter& operator=(Meter&&) noexcept;
+  ~Meter();  // unlinks
+
+  [[nodiscard]] bool linked();
+  void unlink();
+  Result<Identity> identity();
+
+  // Power meter.
+  Result<Reading<Dbm>> power();
+  Result<Nm> wavelength();
+  Result<std::vector<Nm>> wavelengths();  // those the meter measures at
+  Status set_wavelength(Nm wavelength);
+  Status wavelength_up();
+  Status wavelength_down();
+  Result<Dbm> reference();
+  Status set_reference(Dbm reference);
+  Result<bool> relative_mode();
+  Status set_relative_mode(bool on);
+  Result<bool> hold();
+  Status set_hold(bool on);
+  Result<std::optional<double>> tone();  // the detected tone; empty when none is detected
+  Result<bool> autotest_mode();
+  Result<bool> two_way_autotest_mode();
+
+  // Light sources and return loss.
+  Result<std::vector<Nm>> sources();                    // device 1 first
+  Result<std::optional<std::uint8_t>> current_source();  // empty when none is on
+  Status set_source(std::uint8_t device);                // 1 to the number of devices
+  Result<bool> return_loss_supported();
+  Result<bool> return_loss_mode();
+  Status set_return_loss_mode(bool on);
+  Result<Reading<Db>> return_loss();
+
+  // Stored results: cells become values, read once; `progress` is called after each cell.
+  Result<std::uint32_t> memory_count();
+  Result<MemoryCell> memory_cell(std::uint32_t index);
+  Memory memory(const Progress& progress = {});
+
+  // Auto-test results; NoResult when the meter holds none.
+  Result<OneWayResult> autotest_one_way();
+  Result<TwoWayInfo> autotest_two_way_info(std::int32_t wavelength_number);
+  // With wait_for_new, waits (up to about 12 s) for a reading newer than the one held.
+  Result<TwoWayData> autotest_two_way_data(std::int32_t wavelength_number, bool wait_for_new = false);
+
+  // Polling ticks, on the library's timer; `interval` from 1 ms.
+  Status start_ticks(std::chrono::milliseconds interval);
+  void stop_ticks();
+  [[nodiscard]] Subscription on_tick(std::function<void(const Tick&)> callback);
+  [[nodiscard]] Subscription on_lost(std::function<void()> callback);
+
+ private:
+  explicit Meter(std::unique_ptr<Link> link);
+  std::unique_ptr<Link> link_;
+};
+
+// Power readings on the meter's ticks, one row per tick: its time and the three values, each a
+// result of its own, so a failed reading keeps its row. Ends after `count` rows (0: never) or once
+// the link is lost.
+class Watch {
+ public:
+  struct Row {
+    std::int64_t sequence = 0;
+    Stamp taken;
+    Result<Reading<Dbm>> power = fail(ErrorKind::NoLink, "not read");
+    Result<Nm> wavelength = fail(ErrorKind::NoLink, "not read");
+    Result<Dbm> reference = fail(ErrorKind::NoLink, "not read");
+  };
+
+  Watch(Meter& meter, std::chrono::milliseconds interval, std::uint32_t count = 0);
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // The next row, waiting at most `wait`; empty on time-out and once the watch has ended.
+  std::optional<Row> next(std::chrono::milliseconds wait);
+  // No row will come any more: `count` rows were taken, or the link was lost.
+  [[nodiscard]] bool ended();
+  // Why it ended early: the error of the failed start or the lost link.
+  [[nodiscard]] std::optional<Error> error();
+  // Stops the ticks; rows already taken can still be fetched.
+  void stop();
+
+ private:
+  Meter& meter_;
+  std::uint32_t count_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Row> rows_;
+  std::uint32_t taken_ = 0;
+  bool ended_ = false;
+  bool inTick_ = false;
+  bool lostInTick_ = false;
+  std::optional<Error> error_;
+  Subscription tick_;
+  Subscription lost_;
+};
+
+}  // namespace zudrv
