@@ -283,19 +283,20 @@ TEST(ToolZumeter, MemoryAsJsonAndCsvAgree) {
       EXPECT_EQ(cells[col("index")], std::to_string(cell["index"].get<int>()));
       EXPECT_EQ(cells[col("label")], cell["label"].get<std::string>());
       EXPECT_NEAR(std::stod(cells[col("wavelength_nm")]), w["wavelength_nm"].get<double>(), 0.5);
+      EXPECT_EQ(cells[col("type")], cell["type"].get<std::string>());
       if (w["power_dbm"].is_null()) {
-        EXPECT_EQ(cells[col("power_dbm")], "-");
+        EXPECT_EQ(cells[col("power_dbm")], "");
       } else {
         EXPECT_NEAR(std::stod(cells[col("power_dbm")]), w["power_dbm"].get<double>(), 0.005);
       }
     }
     // A two-way cell carries the far unit's values; a meter cell has no return loss.
-    if (cell["type"] == 6) {
+    if (cell["type"] == "bidir-auto-test") {
       sawBiDir = true;
       EXPECT_FALSE(cell["wavelengths"][0]["remote_power_dbm"].is_null());
       EXPECT_FALSE(cell["remote_serial"].is_null());
     }
-    if (cell["type"] == 2) {
+    if (cell["type"] == "meter") {
       EXPECT_TRUE(cell["wavelengths"][0]["return_loss_db"].is_null());
     }
   }
@@ -309,24 +310,48 @@ TEST(ToolZumeter, WatchPrintsReadingsAndReportsAnUnplugMidWatch) {
   ASSERT_EQ(csv.status, 0) << csv.err;
   const auto rows = lines(csv.out);
   ASSERT_EQ(rows.size(), 4u) << csv.out;
-  EXPECT_EQ(rows[0], "seq,time_s,power_dbm,wavelength_nm,reference_dbm,relative_db");
+  EXPECT_EQ(rows[0], "seq,time,time_s,power_dbm,wavelength_nm,reference_dbm,relative_db");
   long long lastSeq = 0;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const auto cells = csvCells(rows[i]);
-    ASSERT_EQ(cells.size(), 6u);
+    ASSERT_EQ(cells.size(), 7u);
     EXPECT_GT(std::stoll(cells[0]), lastSeq);
     lastSeq = std::stoll(cells[0]);
-    EXPECT_NEAR(std::stod(cells[2]), live.powerDbm, 0.005);
-    EXPECT_NEAR(std::stod(cells[5]), live.powerDbm - live.referenceDbm, 0.005);
+    // ISO 8601 UTC with milliseconds: 2026-12-24T11:59:25.123Z
+    EXPECT_EQ(cells[1].size(), 24u) << cells[1];
+    EXPECT_EQ(cells[1][10], 'T');
+    EXPECT_EQ(cells[1].back(), 'Z');
+    EXPECT_NEAR(std::stod(cells[3]), live.powerDbm, 0.005);
+    EXPECT_NEAR(std::stod(cells[6]), live.powerDbm - live.referenceDbm, 0.005);
   }
 
   const Outcome lost = zumeter({"--simulate", "--json", "watch", "-n", "10", "-i", "100", "--simulate-unplug-after", "2"});
   EXPECT_EQ(lost.status, 6);
   expectOneLineError(lost);
   EXPECT_NE(lost.err.find("stopped answering after 2 readings"), std::string::npos) << lost.err;
+  // The reading that found the meter silent keeps its row and its time, with no values.
   const auto jl = lines(lost.out);
-  ASSERT_EQ(jl.size(), 2u) << lost.out;
-  for (const auto& l : jl) EXPECT_NEAR(json::parse(l)["power_dbm"].get<double>(), live.powerDbm, 0.005);
+  ASSERT_EQ(jl.size(), 3u) << lost.out;
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_NEAR(json::parse(jl[i])["power_dbm"].get<double>(), live.powerDbm, 0.005);
+  const json failed = json::parse(jl[2]);
+  EXPECT_TRUE(failed["power_dbm"].is_null());
+  EXPECT_TRUE(failed["relative_db"].is_null());
+  EXPECT_GT(failed["time_s"].get<double>(), json::parse(jl[1])["time_s"].get<double>());
+  EXPECT_FALSE(failed["time"].get<std::string>().empty());
+}
+
+TEST(ToolZumeter, AValueTheMeterDidNotGiveIsMissingNeverAZero) {
+  // The meter acknowledges the serial-number and the power request but never answers them.
+  const Outcome find = zumeter({"--simulate", "--simulate-mute", "6:10", "find"});
+  EXPECT_EQ(find.status, 7) << find.err;
+  expectOneLineError(find);
+  EXPECT_NE(find.out.find("Serial number      -\n"), std::string::npos) << find.out;
+  const Outcome read = zumeter({"--simulate", "--simulate-mute", "7:16", "--json", "read"});
+  EXPECT_EQ(read.status, 7) << read.err;
+  expectOneLineError(read);
+  const json v = json::parse(read.out);
+  EXPECT_TRUE(v["power_dbm"].is_null()) << read.out;
+  EXPECT_DOUBLE_EQ(v["reference_dbm"].get<double>(), zusim::LiveState().referenceDbm);
 }
 
 TEST(ToolZumeter, CtrlCEndsWatchCleanlyAndWritesThePlot) {

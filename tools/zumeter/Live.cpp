@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
+#include <type_traits>
 
 #include "Arguments.h"
 #include "Commands.h"
 #include "Exit.h"
+#include "Results.h"
 #include "Udev.h"
 
 namespace zumeter {
@@ -26,37 +28,34 @@ std::string firmwareText(std::int32_t v) {
   return std::to_string(v / 100) + "." + (minor < 10 ? "0" : "") + std::to_string(minor);
 }
 
-std::int32_t firmwareVersion(ToolMeter& m) {
-  std::lock_guard lock(tavo::netMeter::mut1);
-  return m.GetFirmwareVersion();
-}
-
-Record identity(Session& s) {
-  auto& m = s.meter();
+Record identity(Session& s, Results& res) {
+  const auto id = s.meter().identity();
+  auto field = [&](auto get) { return res.take(id, [&](const zudrv::Identity& i) { return json(get(i)); }); };
   Record r;
   r.push_back({"found_at", "Found at", s.where(), ""});
   r.push_back({"port", "Port", s.port(), ""});
   r.push_back({"device", "Device", s.devicePath(), ""});
-  r.push_back({"instrument_type", "Instrument type", m.InstrumentType(), ""});
-  r.push_back({"serial_number", "Serial number", static_cast<std::int64_t>(m.LocalSerialNo(false)), ""});
-  r.push_back({"firmware_version", "Firmware version", firmwareText(firmwareVersion(m)), ""});
-  r.push_back({"return_loss_supported", "Return loss", m.SupportReturnLoss(), ""});
+  r.push_back({"instrument_type", "Instrument type", field([](const auto& i) { return i.instrument_type; }), ""});
+  r.push_back({"serial_number", "Serial number", field([](const auto& i) { return i.serial_number; }), ""});
+  r.push_back({"firmware_version", "Firmware version", field([](const auto& i) { return firmwareText(i.firmware_version); }), ""});
+  r.push_back({"return_loss_supported", "Return loss", field([](const auto& i) { return i.return_loss_supported; }), ""});
   return r;
 }
 
-json wavelengthList(ToolMeter& m, std::uint8_t count) {
-  json list = json::array();
-  for (std::uint8_t id = 1; id != 0 && id <= count; ++id) list.push_back(m.Wavelength(id));
-  return list;
+json nmList(const std::vector<zudrv::Nm>& list) {
+  json out = json::array();
+  for (const auto& w : list) out.push_back(w.nm);
+  return out;
 }
 
 }  // namespace
 
 void runFind(Session& s, std::ostream& out) {
   s.connect();
-  const Record r = identity(s);
-  s.check("reading its identity");
+  Results res("while reading its identity");
+  const Record r = identity(s, res);
   print(out, r, s.options().format);
+  res.finish();
 }
 
 void runPorts(Session& s, std::ostream& out) {
@@ -96,33 +95,36 @@ void runPorts(Session& s, std::ostream& out) {
 void runRead(Session& s, std::ostream& out) {
   s.connect();
   auto& m = s.meter();
+  Results res("while reading the live values");
+  auto value = [](const auto& v) { return json(v); };
   Record r;
   // Grouped by the meter's function group: each change of group costs a pause on the instrument.
-  const std::uint8_t count = m.NumberOfWavelengths();
-  r.push_back({"wavelength_nm", "Wavelength", m.Wavelength(), "nm", 0});
-  r.push_back({"wavelength_count", "Wavelengths", count, ""});
-  r.push_back({"wavelengths_nm", "Wavelengths available", wavelengthList(m, count), "nm", 0});
-  r.push_back({"power_dbm", "Power", m.Power(), "dBm"});
-  r.push_back({"reference_dbm", "Reference", m.Reference(), "dBm"});
-  r.push_back({"relative_mode", "Relative mode", m.RelativeMode(), "", 0, true});
-  r.push_back({"hold", "Hold", m.Hold(), "", 0, true});
-  r.push_back({"tone", "Tone", m.ToneDetect(), "", 0});
-  r.push_back({"autotest_mode", "Auto-test mode", m.AutoTestMode(), "", 0, true});
-  r.push_back({"autotest_two_way_mode", "Two-way auto-test mode", m.AutoTestTwoWayMode(), "", 0, true});
-  const std::uint8_t devices = m.DeviceCount();
-  json sourceList = json::array();
-  for (unsigned d = 0; d < devices; ++d) sourceList.push_back(m.DeviceWavelength(static_cast<std::uint8_t>(d)));
-  r.push_back({"source_devices", "Light-source devices", devices, ""});
-  r.push_back({"source_wavelengths_nm", "Light-source wavelengths", sourceList, "nm", 0});
-  const std::uint8_t current = m.CurrentDevice();
-  r.push_back({"source_device", "Light source in use", current == 0 ? json() : json(current), ""});
-  r.push_back({"source_wavelength_nm", "Light-source wavelength", current == 0 ? json() : json(m.DeviceWavelength()), "nm", 0});
-  const bool rl = m.SupportReturnLoss();
-  r.push_back({"return_loss_supported", "Return loss supported", rl, ""});
-  r.push_back({"return_loss_mode", "Return-loss mode", m.ReturnLossMode(), "", 0, true});
-  r.push_back({"return_loss_db", "Return loss", rl ? json(m.ReturnLoss()) : json(), "dB"});
-  s.check("reading the live values");
+  const auto wavelengths = m.wavelengths();
+  r.push_back({"wavelength_nm", "Wavelength", res.take(m.wavelength(), nm), "nm", 0});
+  r.push_back({"wavelength_count", "Wavelengths", res.take(wavelengths, [](const auto& l) { return json(l.size()); }), ""});
+  r.push_back({"wavelengths_nm", "Wavelengths available", res.take(wavelengths, nmList), "nm", 0});
+  r.push_back({"power_dbm", "Power", res.take(m.power(), [](const auto& p) { return json(p.value.dbm); }), "dBm"});
+  r.push_back({"reference_dbm", "Reference", res.take(m.reference(), dbm), "dBm"});
+  r.push_back({"relative_mode", "Relative mode", res.take(m.relative_mode(), value), "", 0, true});
+  r.push_back({"hold", "Hold", res.take(m.hold(), value), "", 0, true});
+  r.push_back({"tone", "Tone", res.take(m.tone(), [](const auto& t) { return t ? json(*t) : json(); }), "", 0});
+  r.push_back({"autotest_mode", "Auto-test mode", res.take(m.autotest_mode(), value), "", 0, true});
+  r.push_back({"autotest_two_way_mode", "Two-way auto-test mode", res.take(m.two_way_autotest_mode(), value), "", 0, true});
+  const auto sources = m.sources();
+  r.push_back({"source_devices", "Light-source devices", res.take(sources, [](const auto& l) { return json(l.size()); }), ""});
+  r.push_back({"source_wavelengths_nm", "Light-source wavelengths", res.take(sources, nmList), "nm", 0});
+  const auto current = m.current_source();
+  r.push_back({"source_device", "Light source in use", res.take(current, [](const auto& d) { return d ? json(*d) : json(); }), ""});
+  json sourceNm;
+  if (current && *current && sources && **current <= sources->size()) sourceNm = (*sources)[**current - 1].nm;
+  r.push_back({"source_wavelength_nm", "Light-source wavelength", sourceNm, "nm", 0});
+  const auto rl = m.return_loss_supported();
+  r.push_back({"return_loss_supported", "Return loss supported", res.take(rl, value), ""});
+  r.push_back({"return_loss_mode", "Return-loss mode", res.take(m.return_loss_mode(), value), "", 0, true});
+  r.push_back({"return_loss_db", "Return loss",
+               rl && *rl ? res.take(m.return_loss(), [](const auto& v) { return json(v.value.db); }) : json(), "dB"});
   print(out, r, s.options().format);
+  res.finish();
 }
 
 void runSet(Session& s, const SetOptions& o, std::ostream& out) {
@@ -134,67 +136,69 @@ void runSet(Session& s, const SetOptions& o, std::ostream& out) {
   s.connect();
   auto& m = s.meter();
   Record r;
+  // A failed call or read-back ends the command with its status; nothing failed is printed.
+  const std::string during = "while setting the " + q;
+  auto need = [&](auto result) {
+    if (!result) throw toolError(result.error(), during);
+    if constexpr (!std::is_void_v<typename decltype(result)::value_type>) return *std::move(result);
+  };
   auto refuse = [&](const std::string& kept, const std::string& hint) {
-    s.check("setting the " + q);
     throw fail::valueRejected("the meter did not take " + q + " " + o.value + " (it reads " + kept + ")", hint);
   };
   if (q == "wavelength") {
     if (v.step == 0) {
       // Another wavelength would be taken or ignored by the meter, so it is not sent.
-      const json list = wavelengthList(m, m.NumberOfWavelengths());
+      const json list = nmList(need(m.wavelengths()));
       if (std::find(list.begin(), list.end(), json(wanted)) == list.end()) {
-        s.check("reading the wavelengths");
         throw fail::valueRejected("the meter does not measure at " + o.value + " nm",
                                   "it measures at " + formatValue(list, 0) + " nm");
       }
     }
-    if (v.step > 0) m.WavelengthUp();
-    else if (v.step < 0) m.WavelengthDown();
-    else m.Wavelength(wanted);
-    const double now = m.Wavelength();
+    if (v.step > 0) need(m.wavelength_up());
+    else if (v.step < 0) need(m.wavelength_down());
+    else need(m.set_wavelength(zudrv::Nm{wanted}));
+    const double now = need(m.wavelength()).nm;
     if (v.step == 0 && std::fabs(now - wanted) >= kWavelengthTolerance) {
-      const json list = wavelengthList(m, m.NumberOfWavelengths());
+      const json list = nmList(need(m.wavelengths()));
       refuse(formatValue(now, 0) + " nm", "it measures at " + formatValue(list, 0) + " nm");
     }
     r.push_back({"wavelength_nm", "Wavelength", now, "nm", 0});
   } else if (q == "reference") {
-    m.Reference(wanted);
-    const double now = m.Reference();
+    need(m.set_reference(zudrv::Dbm{wanted}));
+    const double now = need(m.reference()).dbm;
     if (std::fabs(now - wanted) > 0.005) refuse(formatValue(now, 2) + " dBm", "try again");
     r.push_back({"reference_dbm", "Reference", now, "dBm"});
   } else if (q == "relative") {
-    m.RelativeMode(v.on);
-    const bool now = m.RelativeMode();
+    need(m.set_relative_mode(v.on));
+    const bool now = need(m.relative_mode());
     if (now != v.on) refuse(now ? "on" : "off", "try again; the meter may be in a mode that locks it");
     r.push_back({"relative_mode", "Relative mode", now, "", 0, true});
   } else if (q == "hold") {
-    m.Hold(v.on);
-    const bool now = m.Hold();
+    need(m.set_hold(v.on));
+    const bool now = need(m.hold());
     if (now != v.on) refuse(now ? "on" : "off", "try again; the meter may be in a mode that locks it");
     r.push_back({"hold", "Hold", now, "", 0, true});
   } else if (q == "source") {
-    const std::uint8_t devices = m.DeviceCount();
-    if (wanted < 1 || wanted > devices || wanted != std::floor(wanted)) {
-      s.check("reading the light-source devices");
+    const auto sources = need(m.sources());
+    const auto devices = sources.size();
+    if (wanted < 1 || wanted > static_cast<double>(devices) || wanted != std::floor(wanted)) {
       throw fail::valueRejected("the meter has no light-source device " + o.value,
                                 devices == 0 ? "it reports no light source" : "give a device from 1 to " + std::to_string(devices));
     }
-    m.CurrentDevice(static_cast<std::uint8_t>(wanted));
-    const std::uint8_t now = m.CurrentDevice();
-    if (now != wanted) refuse(std::to_string(now), "try again");
-    r.push_back({"source_device", "Light source in use", now, ""});
-    r.push_back({"source_wavelength_nm", "Light-source wavelength", m.DeviceWavelength(), "nm", 0});
+    need(m.set_source(static_cast<std::uint8_t>(wanted)));
+    const auto now = need(m.current_source());
+    if (now != static_cast<std::uint8_t>(wanted)) refuse(now ? std::to_string(*now) : "none", "try again");
+    r.push_back({"source_device", "Light source in use", *now, ""});
+    r.push_back({"source_wavelength_nm", "Light-source wavelength", sources[*now - 1].nm, "nm", 0});
   } else if (q == "return-loss") {
-    if (v.on && !m.SupportReturnLoss()) {
-      s.check("reading the meter's capabilities");
+    if (v.on && !need(m.return_loss_supported())) {
       throw fail::valueRejected("this meter has no return-loss function", "use a model with return loss");
     }
-    m.ReturnLossMode(v.on);
-    const bool now = m.ReturnLossMode();
+    need(m.set_return_loss_mode(v.on));
+    const bool now = need(m.return_loss_mode());
     if (now != v.on) refuse(now ? "on" : "off", "try again");
     r.push_back({"return_loss_mode", "Return-loss mode", now, "", 0, true});
   }
-  s.check("setting the " + q);
   print(out, r, s.options().format);
 }
 

@@ -7,13 +7,11 @@
 namespace zumeter {
 
 namespace {
-constexpr double kViewFallback = -1000.0;
-
-std::vector<std::string> formatted(const std::vector<json>& row, const std::vector<Column>& columns) {
+std::vector<std::string> formatted(const std::vector<json>& row, const std::vector<Column>& columns, Format format) {
   std::vector<std::string> cells;
   cells.reserve(columns.size());
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    cells.push_back(c < row.size() ? formatValue(row[c], columns[c].decimals) : "-");
+    cells.push_back(cellText(c < row.size() ? row[c] : json(), columns[c].decimals, format));
   }
   return cells;
 }
@@ -50,6 +48,12 @@ std::string formatValue(const json& value, int decimals, bool onOff) {
     return buf;
   }
   return value.dump();
+}
+
+std::string cellText(const json& value, int decimals, Format format, bool onOff) {
+  // A spreadsheet reads an empty field as "no value"; a "-" would be text in a number column.
+  if (value.is_null() && format == Format::Csv) return "";
+  return formatValue(value, decimals, onOff);
 }
 
 std::string csvLine(const std::vector<std::string>& cells) {
@@ -94,7 +98,7 @@ void print(std::ostream& out, const Record& record, Format format) {
       return;
     case Format::Csv:
       out << csvLine({"key", "value", "unit"}) << "\n";
-      for (const auto& f : record) out << csvLine({f.key, formatValue(f.value, f.decimals, f.onOff), f.unit}) << "\n";
+      for (const auto& f : record) out << csvLine({f.key, cellText(f.value, f.decimals, format, f.onOff), f.unit}) << "\n";
       return;
     case Format::Table: {
       std::size_t w = 0;
@@ -126,7 +130,7 @@ void print(std::ostream& out, const Table& table, Format format) {
   for (auto c : shown) header.push_back(format == Format::Csv ? table.columns[c].key : table.columns[c].header);
   std::vector<std::vector<std::string>> lines;
   for (const auto& row : table.rows) {
-    const auto all = formatted(row, table.columns);
+    const auto all = formatted(row, table.columns, format);
     std::vector<std::string> cells;
     cells.reserve(shown.size());
     for (auto c : shown) cells.push_back(all[c]);
@@ -149,7 +153,5 @@ void print(std::ostream& out, const Table& table, Format format) {
   out << tableLine(header, widths, right) << "\n";
   for (const auto& l : lines) out << tableLine(l, widths, right) << "\n";
 }
-
-json levelOrNull(double value) { return value == kViewFallback ? json() : json(value); }
 
 }  // namespace zumeter

@@ -1,6 +1,7 @@
 #pragma once
 // The three ways zumeter prints results: an aligned table for people, one JSON object for scripts,
-// CSV for spreadsheets. Values travel as JSON values; null is "not available" and prints as "-".
+// CSV for spreadsheets. Values travel as JSON values; null is "not available": "-" in a table,
+// null in JSON, an empty field in CSV.
 
 #include <iosfwd>
 #include <string>
@@ -45,6 +46,8 @@ using Record = std::vector<Field>;
 json toJson(const Record& record);
 // Arrays print as a list; booleans as yes/no, or on/off for modes.
 std::string formatValue(const json& value, int decimals, bool onOff = false);
+// formatValue for one table cell or CSV field: a missing value is "-" in a table, empty in CSV.
+std::string cellText(const json& value, int decimals, Format format, bool onOff = false);
 std::string csvLine(const std::vector<std::string>& cells);
 // Cells padded to `widths`, text left-aligned and numbers right-aligned, two spaces apart.
 std::string tableLine(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths,
@@ -52,8 +55,5 @@ std::string tableLine(const std::vector<std::string>& cells, const std::vector<s
 
 void print(std::ostream& out, const Record& record, Format format);
 void print(std::ostream& out, const Table& table, Format format);
-
-// A level or wavelength the library reports as its fallback (-1000.0) becomes null.
-json levelOrNull(double value);
 
 }  // namespace zumeter

@@ -104,9 +104,26 @@ int openError(const std::string& path) {
 
 }  // namespace
 
-std::uint8_t ToolMeter::InstrumentType() {
-  std::lock_guard lock(mut1);
-  return GetInstrumentType();
+ToolError toolError(const zudrv::Error& e, const std::string& during) {
+  using K = zudrv::ErrorKind;
+  switch (e.kind()) {
+    case K::LinkLost:
+    case K::NoLink: return fail::linkLost(during);
+    case K::Timeout:
+    case K::Refused:
+    case K::BadReply:
+    case K::PortError: return fail::commFailure(e.message(), during);
+    case K::OutOfRange:
+    case K::NotSupported: return fail::valueRejected(e.message(), "");
+    case K::NoResult: return fail::noResult(e.message(), "");
+    case K::NoMeter: return fail::noMeterAt(e.message());
+    case K::NoDevice: return fail::deviceMissing(e.message());
+    case K::Busy: return fail::deviceBusy(e.message());
+    case K::NotADevice: return fail::notASerialDevice(e.message());
+    case K::AccessDenied:
+    case K::CannotOpen: return fail::cannotOpen(e.message(), std::string(zudrv::to_string(e.kind())));
+  }
+  return fail::failure(e.message(), "");
 }
 
 void parseUsbIds(const std::string& text, std::uint16_t& vendor, std::uint16_t& product) {
@@ -160,6 +177,13 @@ Session::Session(Options options) : options_(std::move(options)) {
     }
     ZURS232::RS232::SetDevicePath(1, server_->devicePath());
     mapOnlyPort(1);
+    if (!options_.simulateMute.empty()) {
+      unsigned group = 0;
+      unsigned code = 0;
+      if (std::sscanf(options_.simulateMute.c_str(), "%u:%u", &group, &code) != 2 || group > 255 || code > 255)
+        throw fail::badArguments("bad --simulate-mute '" + options_.simulateMute + "'", "give GROUP:CODE, like 7:16");
+      sim_->addFault({zusim::FaultKind::CutReply, zusim::Fault::code(static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(code)), -1, 0});
+    }
   } else if (!options_.device.empty()) {
     const std::string path = startsWith(options_.device, "usb:") ? resolveUsbSerial(options_.device) : options_.device;
     checkDevice(path);
@@ -184,18 +208,11 @@ Session::Session(Options options) : options_(std::move(options)) {
   if (!options_.recordFile.empty() && !ZURS232::EnableRecording(options_.recordFile))
     throw fail::failure("cannot write the capture file " + options_.recordFile, "check the path and its permissions");
 
-  meter_ = std::make_unique<ToolMeter>();
-  // Subscribed after the meter is made: its construction replaces the events object.
-  onDisconnect_ = tavo::EventHandler([this](double) { lost_ = true; });
-  tavo::netMeter::pEvents->add_DisconnectEvent(onDisconnect_);
 }
 
 Session::~Session() {
   try {
-    if (meter_) {
-      meter_->Unlink();
-      if (tavo::netMeter::pEvents) tavo::netMeter::pEvents->remove_DisconnectEvent(onDisconnect_);
-    }
+    if (meter_) meter_->unlink();
   } catch (...) {
     // Leaving is best effort; the port closes with the meter object.
   }
@@ -214,7 +231,7 @@ Session::~Session() {
 void Session::checkReplay() {
   if (options_.replayFile.empty()) return;
   replayChecked_ = true;
-  meter_->Unlink();  // the capture ends with the leave and the close
+  if (meter_) meter_->unlink();  // the capture ends with the leave and the close
   if (const auto diff = ZURS232::ReplayReport())
     throw fail::replayMismatch(*diff);
 }
@@ -240,14 +257,19 @@ void Session::tapPackets() {
 
 void Session::connect() {
   if (chosenPort_ >= 0) {
-    meter_->FindMeter(static_cast<std::uint8_t>(chosenPort_), kBaud);
-    if (!meter_->LinkState()) {
-      throw fail::noMeterAt(devicePath());
-    }
+    auto found = zudrv::Meter::find(zudrv::Port::number(chosenPort_));
     port_ = static_cast<std::int16_t>(chosenPort_);
+    if (!found) {
+      if (found.error().kind() == zudrv::ErrorKind::NoMeter) throw fail::noMeterAt(devicePath());
+      throw toolError(found.error(), "while opening " + devicePath());
+    }
+    meter_.emplace(std::move(*found));
   } else {
-    port_ = meter_->FindMeter();
-    if (!meter_->LinkState()) {
+    auto found = zudrv::Meter::find();
+    if (found) {
+      port_ = static_cast<std::int16_t>(found->port());
+      meter_.emplace(std::move(*found));
+    } else {
       // A port that exists but refuses us is the likelier cause than no meter at all.
       for (int p = 0; p < kPortCount; ++p) {
         const std::string path = ZURS232::RS232::DevicePath(p);
@@ -258,13 +280,6 @@ void Session::connect() {
       }
       throw fail::noMeterFound(options_.hid);
     }
-  }
-  lost_ = false;
-}
-
-void Session::check(const std::string& during) {
-  if (lost_ || !meter_->LinkState()) {
-    throw fail::linkLost("while " + during);
   }
 }
 

@@ -7,8 +7,12 @@
 #include <memory>
 #include <string>
 
+#include <ZUDrvNet/Meter.h>
 #include <ZUDrvNet/ZUDrvNet.h>
 
+#include <optional>
+
+#include "Exit.h"
 #include "Output.h"
 
 namespace zusim {
@@ -27,14 +31,9 @@ struct Options {
   bool verbose = false;  // trace plus every packet as hex
   Format format = Format::Table;
   int simulateUnplugAfter = -1;  // test aid: the simulator goes silent after this many readings
+  std::string simulateMute;      // test aid: GROUP:CODE the simulator acknowledges and never answers
   std::string recordFile;        // capture every serial call into this file
   std::string replayFile;        // serve the serial ports from this capture
-};
-
-// The meter object with the few protocol calls a tool needs and the library keeps protected.
-class ToolMeter : public tavo::netMeter {
- public:
-  std::uint8_t InstrumentType();
 };
 
 class Session {
@@ -51,11 +50,7 @@ class Session {
   // Unlinks, then throws ToolError(ReplayMismatch) when a --replay run did something the capture
   // does not hold.
   void checkReplay();
-  // Throws ToolError(LinkLost) when the link went down since connect(); `during` names the work.
-  void check(const std::string& during);
-  [[nodiscard]] bool linkLost() const { return lost_; }
-
-  ToolMeter& meter() { return *meter_; }
+  zudrv::Meter& meter() { return *meter_; }
   [[nodiscard]] const Options& options() const { return options_; }
   [[nodiscard]] std::int16_t port() const { return port_; }
   // Where the meter was found, for people: "serial port 1 (/dev/pts/4)" or "USB-HID 1234:5678".
@@ -71,15 +66,17 @@ class Session {
   Options options_;
   std::shared_ptr<zusim::Meter> sim_;
   std::unique_ptr<zusim::PtyServer> server_;
-  std::unique_ptr<ToolMeter> meter_;
+  std::optional<zudrv::Meter> meter_;
   bool replayChecked_ = false;
-  tavo::EventHandler onDisconnect_;
-  std::atomic<bool> lost_{false};
   int chosenPort_ = -1;  // the one port searched, or -1 for the whole search
   std::uint16_t hidVendor_ = 0;
   std::uint16_t hidProduct_ = 0;
   std::int16_t port_ = 0;
 };
+
+// The tool's failure for a failed result of the library; `during` names the work ("while reading
+// the power"). The exit status follows the error's kind (docs/zumeter.md).
+ToolError toolError(const zudrv::Error& e, const std::string& during);
 
 // Reads "VID:PID" (hexadecimal); throws ToolError(BadArguments).
 void parseUsbIds(const std::string& text, std::uint16_t& vendor, std::uint16_t& product);

@@ -9,26 +9,12 @@
 
 #include "Commands.h"
 #include "Exit.h"
+#include "Results.h"
 #include "Terminal.h"
 
 namespace zumeter {
 
 namespace {
-
-// Memory types as the cell header numbers them.
-enum MemType : std::uint8_t { kSource = 1, kMeter = 2, kReturnLoss = 3, kAutoTest = 4, kAutoTestMulti = 5, kBiDir = 6 };
-
-const char* shortName(std::uint8_t type) {
-  switch (type) {
-    case kSource: return "source";
-    case kMeter: return "meter";
-    case kReturnLoss: return "return loss";
-    case kAutoTest:
-    case kAutoTestMulti: return "auto test";
-    case kBiDir: return "bi-dir auto test";
-    default: return "unknown";
-  }
-}
 
 // Columns of one memory row: a cell at one of its wavelengths.
 const std::vector<Column> kMemoryColumns = {
@@ -51,25 +37,22 @@ const std::vector<Column> kMemoryColumns = {
     {"remote_rl_offset_db", "FAR RL OFFS"},
 };
 
-// The values one wavelength of a cell holds, by memory type; null where the type has none.
-json wavelengthValues(netMemCell& c, std::uint8_t w) {
-  const std::uint8_t t = c.GetType();
-  const bool oneWay = t == kAutoTest || t == kAutoTestMulti;
-  const bool biDir = t == kBiDir;
-  auto when = [](bool has, double v) { return has ? json(v) : json(); };
+// The values one wavelength of a cell holds; null where its memory type has none.
+json wavelengthValues(const zudrv::StoredWavelength& w, std::size_t number, const std::optional<bool>& modulated) {
+  auto opt = [](const auto& v, auto get) { return v ? json(get(*v)) : json(); };
   json o;
-  o["wavelength"] = w + 1;
-  o["wavelength_nm"] = c.GetWavelength(w);
-  o["source_dbm"] = when(t == kSource || oneWay || biDir, c.GetRemoteSourcePower(w));
-  o["modulated"] = t == kSource ? json(c.GetModulation()) : json();
-  o["power_dbm"] = when(t == kMeter || oneWay || biDir, c.GetLocalPowerReading(w));
-  o["reference_dbm"] = when(t == kMeter || oneWay || biDir, c.GetLocalReference(w));
-  o["return_loss_db"] = when(t == kReturnLoss || biDir, c.GetLocalReturnLoss(w));
-  o["rl_offset_db"] = when(t == kReturnLoss || biDir, c.GetLocalRLOffset(w));
-  o["remote_power_dbm"] = when(biDir, c.GetRemotePowerReading(w));
-  o["remote_reference_dbm"] = when(biDir, c.GetRemoteReference(w));
-  o["remote_return_loss_db"] = when(biDir, c.GetRemoteReturnLoss(w));
-  o["remote_rl_offset_db"] = when(biDir, c.GetRemoteRLOffset(w));
+  o["wavelength"] = number;
+  o["wavelength_nm"] = w.wavelength.nm;
+  o["source_dbm"] = opt(w.source_power, dbm);
+  o["modulated"] = modulated ? json(*modulated) : json();
+  o["power_dbm"] = opt(w.power, dbm);
+  o["reference_dbm"] = opt(w.reference, dbm);
+  o["return_loss_db"] = opt(w.return_loss, db);
+  o["rl_offset_db"] = opt(w.rl_offset, db);
+  o["remote_power_dbm"] = opt(w.remote_power, dbm);
+  o["remote_reference_dbm"] = opt(w.remote_reference, dbm);
+  o["remote_return_loss_db"] = opt(w.remote_return_loss, db);
+  o["remote_rl_offset_db"] = opt(w.remote_rl_offset, db);
   return o;
 }
 
@@ -94,42 +77,48 @@ class Progress {
   bool on_;
 };
 
-json serialOrNull(double v) { return v > 0 ? json(static_cast<std::int64_t>(v)) : json(); }
+// Cells read before a failure are out; the failure ends the command.
+void finish(const zudrv::Memory& memory) {
+  if (memory.error) throw toolError(*memory.error, "after " + std::to_string(memory.cells.size()) + " of the memory cells");
+}
+
+json serialOrNull(std::uint32_t v) { return v > 0 ? json(v) : json(); }
 
 }  // namespace
 
 void runMemory(Session& s, const MemoryOptions& o, std::ostream& out) {
   s.connect();
   auto& m = s.meter();
-  const double countValue = m.MemCount();
-  s.check("reading the memory map");
-  const auto count = static_cast<std::size_t>(countValue);
-  json cells = json::array();
   std::size_t used = 0;
+  json cells = json::array();
+  zudrv::Memory memory;
   {
-    Progress progress(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      progress.show(i);
-      auto cell = m.MemLoc(static_cast<double>(i));
-      s.check("reading memory cell " + std::to_string(i));
-      const auto name = cell ? cell->GetTypeString() : std::nullopt;
-      if (name) ++used;
-      if (!name && !o.all) continue;
-      json c;
-      c["index"] = i;
-      c["label"] = m.MemTranslateToNumber(static_cast<double>(i));
-      c["type"] = name ? json(cell->GetType()) : json();
-      c["type_name"] = name ? json(*name) : json(cell ? "empty" : "unreadable");
-      c["remote_serial"] = name && cell->GetType() >= kAutoTest ? json(cell->GetRemoteSerialNo()) : json();
-      json waves = json::array();
-      for (std::uint8_t w = 0; name && w < cell->GetCount(); ++w) waves.push_back(wavelengthValues(*cell, w));
-      c["wavelengths"] = std::move(waves);
-      cells.push_back(std::move(c));
-    }
-    progress.show(count);
+    std::optional<Progress> progress;
+    memory = m.memory([&](std::uint32_t done, std::uint32_t total) {
+      if (!progress) progress.emplace(total);
+      progress->show(done);
+    });
+  }
+  const std::size_t count = memory.count;
+  using State = zudrv::MemoryCell::State;
+  for (const auto& cell : memory) {
+    const bool stored = cell.state == State::Stored;
+    if (stored) ++used;
+    if (!stored && !o.all) continue;
+    json c;
+    c["index"] = cell.index;
+    c["label"] = cell.label;
+    c["type"] = cell.type ? json(zudrv::to_string(*cell.type)) : json();
+    c["type_name"] = stored ? json(cell.type_name) : json(cell.state == State::Empty ? "empty" : "unreadable");
+    c["remote_serial"] = cell.remote_serial ? json(*cell.remote_serial) : json();
+    json waves = json::array();
+    for (std::size_t w = 0; w < cell.wavelengths.size(); ++w) waves.push_back(wavelengthValues(cell.wavelengths[w], w + 1, cell.modulated));
+    c["wavelengths"] = std::move(waves);
+    cells.push_back(std::move(c));
   }
   if (s.options().format == Format::Json) {
     out << json{{"count", count}, {"used", used}, {"cells", cells}}.dump(2) << "\n";
+    finish(memory);
     return;
   }
   Table t;
@@ -139,7 +128,7 @@ void runMemory(Session& s, const MemoryOptions& o, std::ostream& out) {
     auto rowFor = [&](const json& w) {
       std::vector<json> row;
       for (const auto& col : t.columns) {
-        if (col.key == "type") row.push_back(c["type"].is_null() ? c["type_name"] : json(shortName(c["type"].get<std::uint8_t>())));
+        if (col.key == "type" && c["type"].is_null()) row.push_back(c["type_name"]);
         else if (c.contains(col.key)) row.push_back(c[col.key]);
         else row.push_back(w.is_null() ? json() : w.value(col.key, json()));
       }
@@ -152,49 +141,59 @@ void runMemory(Session& s, const MemoryOptions& o, std::ostream& out) {
     out << "Memory: " << count << " cells, " << used << " in use (levels in dBm, return losses in dB)\n";
   }
   print(out, t, s.options().format);
+  finish(memory);
 }
 
 void runAutoTest(Session& s, const AutoTestOptions& o, std::ostream& out) {
   s.connect();
   auto& m = s.meter();
-  const auto oneWay = m.AutoTestData();
-  const auto info = m.AutoTest2WayInfo(o.wavelengthNumber);
-  const auto data = m.AutoTest2WayData(o.wavelengthNumber);
-  s.check("reading the auto-test results");
+  Results res("while reading the auto-test results");
+  // No result of a kind is no failure of the link: its absence is told below.
+  auto noted = [&](auto r) {
+    if (!r && r.error().kind() != zudrv::ErrorKind::NoResult) res.note(r.error());
+    return r;
+  };
+  const auto oneWay = noted(m.autotest_one_way());
+  const auto info = noted(m.autotest_two_way_info(o.wavelengthNumber));
   // Blanks alone would read as a result; a missing one is an answer of its own.
-  const bool hasTwoWay = !levelOrNull(info->Wavelength()).is_null();
+  const bool hasTwoWay = info.has_value();
   if (o.wavelengthGiven && !hasTwoWay) {
+    res.finish();
     throw fail::noResult("the meter holds no two-way result for wavelength number " + std::to_string(o.wavelengthNumber),
                          "'zumeter autotest' shows the results it holds");
   }
-  if (!hasTwoWay && levelOrNull(oneWay->Wavelength()).is_null()) {
+  if (!hasTwoWay && !oneWay) {
+    res.finish();
     throw fail::noResult("the meter holds no auto-test result", "run an auto test on the meter first");
   }
-  if (o.waitForNew && !data->GetCurrent()) {
-    s.check("waiting for a new two-way reading");
+  const auto data = noted(m.autotest_two_way_data(o.wavelengthNumber, o.waitForNew));
+  if (o.waitForNew && !data) {
+    res.finish();
     throw fail::failure("no new two-way reading came for wavelength number " + std::to_string(o.wavelengthNumber),
                         "start a two-way test with the far unit, or leave out --new");
   }
+  auto of = [](const auto& r, auto get) { return r ? get(*r) : json(); };
   Record r;
-  r.push_back({"one_way_wavelength_nm", "One-way wavelength", levelOrNull(oneWay->Wavelength()), "nm", 0});
-  r.push_back({"one_way_source_dbm", "One-way source power", levelOrNull(oneWay->SourcePower()), "dBm"});
-  r.push_back({"one_way_reference_dbm", "One-way reference", levelOrNull(oneWay->Reference()), "dBm"});
-  r.push_back({"one_way_power_dbm", "One-way power reading", levelOrNull(oneWay->PowerReading()), "dBm"});
-  r.push_back({"one_way_remote_serial", "One-way far unit", serialOrNull(oneWay->RemoteSerialNo()), ""});
+  r.push_back({"one_way_wavelength_nm", "One-way wavelength", of(oneWay, [](auto& v) { return nm(v.wavelength); }), "nm", 0});
+  r.push_back({"one_way_source_dbm", "One-way source power", of(oneWay, [](auto& v) { return dbm(v.source_power); }), "dBm"});
+  r.push_back({"one_way_reference_dbm", "One-way reference", of(oneWay, [](auto& v) { return dbm(v.reference); }), "dBm"});
+  r.push_back({"one_way_power_dbm", "One-way power reading", of(oneWay, [](auto& v) { return dbm(v.power); }), "dBm"});
+  r.push_back({"one_way_remote_serial", "One-way far unit", of(oneWay, [](auto& v) { return serialOrNull(v.remote_serial); }), ""});
   r.push_back({"two_way_wavelength_number", "Two-way wavelength number", o.wavelengthNumber, ""});
-  r.push_back({"two_way_wavelength_nm", "Two-way wavelength", levelOrNull(info->Wavelength()), "nm", 0});
-  r.push_back({"two_way_remote_serial", "Two-way far unit", serialOrNull(info->RemoteSerialNo()), ""});
-  r.push_back({"local_source_dbm", "Local source power", levelOrNull(info->SourcePower()), "dBm"});
-  r.push_back({"local_reference_dbm", "Local reference", levelOrNull(info->Reference()), "dBm"});
-  r.push_back({"local_rl_offset_db", "Local return-loss offset", levelOrNull(info->LocalReturnLossOffset()), "dB"});
-  r.push_back({"remote_source_dbm", "Remote source power", levelOrNull(info->RemoteSourcePower()), "dBm"});
-  r.push_back({"remote_reference_dbm", "Remote reference", levelOrNull(info->RemoteReference()), "dBm"});
-  r.push_back({"remote_rl_offset_db", "Remote return-loss offset", levelOrNull(info->RemoteReturnLossOffset()), "dB"});
-  r.push_back({"local_power_dbm", "Local power reading", levelOrNull(data->PowerReading()), "dBm"});
-  r.push_back({"remote_power_dbm", "Remote power reading", levelOrNull(data->RemotePowerReading()), "dBm"});
-  r.push_back({"local_return_loss_db", "Local return loss", levelOrNull(data->LocalReturnLoss()), "dB"});
-  r.push_back({"remote_return_loss_db", "Remote return loss", levelOrNull(data->RemoteReturnLoss()), "dB"});
+  r.push_back({"two_way_wavelength_nm", "Two-way wavelength", of(info, [](auto& v) { return nm(v.wavelength); }), "nm", 0});
+  r.push_back({"two_way_remote_serial", "Two-way far unit", of(info, [](auto& v) { return serialOrNull(v.remote_serial); }), ""});
+  r.push_back({"local_source_dbm", "Local source power", of(info, [](auto& v) { return dbm(v.local_source_power); }), "dBm"});
+  r.push_back({"local_reference_dbm", "Local reference", of(info, [](auto& v) { return dbm(v.local_reference); }), "dBm"});
+  r.push_back({"local_rl_offset_db", "Local return-loss offset", of(info, [](auto& v) { return db(v.local_rl_offset); }), "dB"});
+  r.push_back({"remote_source_dbm", "Remote source power", of(info, [](auto& v) { return dbm(v.remote_source_power); }), "dBm"});
+  r.push_back({"remote_reference_dbm", "Remote reference", of(info, [](auto& v) { return dbm(v.remote_reference); }), "dBm"});
+  r.push_back({"remote_rl_offset_db", "Remote return-loss offset", of(info, [](auto& v) { return db(v.remote_rl_offset); }), "dB"});
+  r.push_back({"local_power_dbm", "Local power reading", of(data, [](auto& v) { return dbm(v.local_power); }), "dBm"});
+  r.push_back({"remote_power_dbm", "Remote power reading", of(data, [](auto& v) { return dbm(v.remote_power); }), "dBm"});
+  r.push_back({"local_return_loss_db", "Local return loss", of(data, [](auto& v) { return db(v.local_return_loss); }), "dB"});
+  r.push_back({"remote_return_loss_db", "Remote return loss", of(data, [](auto& v) { return db(v.remote_return_loss); }), "dB"});
   print(out, r, s.options().format);
+  res.finish();
 }
 
 }  // namespace zumeter

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "Commands.h"
 #include "Exit.h"
 #include "Plot.h"
+#include "Results.h"
 #include "Terminal.h"
 #include "zusim/Meter.h"
 
@@ -30,16 +33,9 @@ extern "C" void onInterrupt(int) { g_interrupted = true; }
 constexpr std::size_t kSparkWidth = 40;
 constexpr auto kPollStep = std::chrono::milliseconds(100);
 
-struct Reading {
-  long long seq;
-  double seconds;
-  double powerDbm;
-  double wavelengthNm;
-  double referenceDbm;
-};
-
 const std::vector<Column> kWatchColumns = {
     {"seq", "SEQ"},
+    {"time", "TIME (UTC)", 0, true},
     {"time_s", "TIME s", 2},
     {"power_dbm", "POWER dBm"},
     {"wavelength_nm", "NM", 0},
@@ -47,8 +43,26 @@ const std::vector<Column> kWatchColumns = {
     {"relative_db", "REL dB"},
 };
 
-std::vector<json> rowOf(const Reading& r) {
-  return {r.seq, r.seconds, r.powerDbm, r.wavelengthNm, r.referenceDbm, r.powerDbm - r.referenceDbm};
+// ISO 8601 in UTC with milliseconds, for logs: 2026-12-24T11:59:25.123Z.
+std::string isoUtc(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ms % 1000));
+  return std::string(date) + millis;
+}
+
+// One row: a failed reading keeps its row and time, with its values missing.
+std::vector<json> rowOf(const zudrv::Watch::Row& r, std::chrono::steady_clock::time_point start, Results& res) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.taken.steady - start).count();
+  const json power = res.take(r.power, [](const auto& p) { return json(p.value.dbm); });
+  const json reference = res.take(r.reference, dbm);
+  const json relative = r.power && r.reference ? json(r.power->value.dbm - r.reference->dbm) : json();
+  return {r.sequence, isoUtc(r.taken.system), static_cast<double>(ms) / 1000.0, power, res.take(r.wavelength, nm), reference, relative};
 }
 
 std::string sparkline(const std::deque<double>& values) {
@@ -85,109 +99,77 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
   auto& m = s.meter();
   const Format format = s.options().format;
   const bool spark = format == Format::Table && escapesAllowed(STDOUT_FILENO);
-  const int unplugAfter = s.options().simulateUnplugAfter;
-  zusim::Meter* sim = s.simulated();
-
-  std::mutex mx;
-  std::condition_variable cv;
-  std::deque<Reading> pending;
-  std::optional<std::string> failure;
-  int taken = 0;
-  const auto start = std::chrono::steady_clock::now();
-
-  // Runs on the timer's thread with mut1 held, so the reads below cannot interleave with others.
-  tavo::EventHandler onTick([&](double seq) {
-    {
-      std::lock_guard lock(mx);
-      if (failure || (o.count > 0 && taken >= o.count)) return;
-    }
-    try {
-      Reading r{static_cast<long long>(seq), 0, m.Power(), m.Wavelength(), m.Reference()};
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      r.seconds = static_cast<double>(ms.count()) / 1000.0;
-      if (!m.LinkState()) return;  // the readings of a lost link are the library's failure values
-      std::lock_guard lock(mx);
-      pending.push_back(r);
-      ++taken;
-      if (sim && unplugAfter >= 0 && taken >= unplugAfter) sim->unplug();
-    } catch (const ZU_RPC::CommunicationError& e) {
-      std::lock_guard lock(mx);
-      failure = e.what();
-    }
-    cv.notify_one();
-  });
+  if (zusim::Meter* sim = s.simulated(); sim && s.options().simulateUnplugAfter >= 0) {
+    // Silent from the power request after that many readings on.
+    auto seen = std::make_shared<int>(0);
+    const int after = s.options().simulateUnplugAfter;
+    sim->addFault({zusim::FaultKind::Unplug, [seen, after](const zusim::Payload& p, std::uint8_t group) {
+                     return group == 7 && p == zusim::Payload{16, 0, 0} && ++*seen > after;
+                   }});
+  }
 
   InterruptGuard interrupts;
-  tavo::netMeter::pEvents->add_DataReadyEvent(onTick);
-  m.TimerInterval(o.intervalMs);
-  m.TimerOn(true);
+  const auto start = std::chrono::steady_clock::now();
+  const auto interval = std::chrono::milliseconds(std::llround(o.intervalMs));
+  zudrv::Watch watch(m, interval, static_cast<std::uint32_t>(o.count));
+  Results res("during the watch");
 
   std::vector<PlotPoint> plot;
   std::deque<double> recent;
-  int printed = 0;
-  if (format == Format::Csv) out << csvLine({"seq", "time_s", "power_dbm", "wavelength_nm", "reference_dbm", "relative_db"}) << "\n";
+  int good = 0;
+  if (format == Format::Csv) {
+    std::vector<std::string> header;
+    for (const auto& c : kWatchColumns) header.push_back(c.key);
+    out << csvLine(header) << "\n";
+  }
   std::vector<std::size_t> widths;
-  std::vector<bool> right(kWatchColumns.size(), true);
-  for (const auto& c : kWatchColumns) widths.push_back(std::max<std::size_t>(c.header.size(), 8));
+  std::vector<bool> right;
+  for (const auto& c : kWatchColumns) {
+    if (c.hideInTable) continue;
+    widths.push_back(std::max<std::size_t>(c.header.size(), 8));
+    right.push_back(true);
+  }
   if (format == Format::Table) {
     std::vector<std::string> header;
-    header.reserve(kWatchColumns.size());
-    for (const auto& c : kWatchColumns) header.push_back(c.header);
+    for (const auto& c : kWatchColumns)
+      if (!c.hideInTable) header.push_back(c.header);
     out << tableLine(header, widths, right) << "\n";
   }
   out << std::flush;
 
-  bool lost = false;
-  std::optional<std::string> failed;
-  while (true) {
-    std::deque<Reading> batch;
-    {
-      std::unique_lock lock(mx);
-      cv.wait_for(lock, kPollStep, [&] { return !pending.empty() || failure.has_value(); });
-      batch.swap(pending);
-      failed = failure;
-    }
-    for (const auto& r : batch) {
-      const auto row = rowOf(r);
-      if (spark) out << "\r\033[K";
-      if (format == Format::Json) {
-        json o2;
-        for (std::size_t i = 0; i < kWatchColumns.size(); ++i) o2[kWatchColumns[i].key] = row[i];
-        out << o2.dump() << "\n";
-      } else {
-        std::vector<std::string> cells;
-        cells.reserve(kWatchColumns.size());
-        for (std::size_t i = 0; i < kWatchColumns.size(); ++i) cells.push_back(formatValue(row[i], kWatchColumns[i].decimals));
-        out << (format == Format::Csv ? csvLine(cells) : tableLine(cells, widths, right)) << "\n";
+  while (!g_interrupted && !watch.ended()) {
+    const auto next = watch.next(kPollStep);
+    if (!next) continue;
+    const auto row = rowOf(*next, start, res);
+    if (spark) out << "\r\033[K";
+    if (format == Format::Json) {
+      json line;
+      for (std::size_t i = 0; i < kWatchColumns.size(); ++i) line[kWatchColumns[i].key] = row[i];
+      out << line.dump() << "\n";
+    } else {
+      std::vector<std::string> cells;
+      for (std::size_t i = 0; i < kWatchColumns.size(); ++i) {
+        if (format == Format::Table && kWatchColumns[i].hideInTable) continue;
+        cells.push_back(cellText(row[i], kWatchColumns[i].decimals, format));
       }
-      plot.push_back({r.seconds, r.powerDbm});
-      recent.push_back(r.powerDbm);
+      out << (format == Format::Csv ? csvLine(cells) : tableLine(cells, widths, right)) << "\n";
+    }
+    if (next->power) {
+      ++good;
+      plot.push_back({row[2].get<double>(), next->power->value.dbm});
+      recent.push_back(next->power->value.dbm);
       if (recent.size() > kSparkWidth) recent.pop_front();
-      if (spark) out << sparkline(recent);
-      out << std::flush;
-      ++printed;
     }
-    if (failed || g_interrupted || (o.count > 0 && printed >= o.count)) break;
-    if (s.linkLost() || !m.LinkState()) {
-      lost = true;
-      break;
-    }
+    if (spark) out << sparkline(recent);
+    out << std::flush;
   }
-  m.TimerOn(false);
-  {
-    // Under mut1 no tick is running, so none can still be inside onTick once it is removed.
-    std::lock_guard lock(tavo::netMeter::mut1);
-    tavo::netMeter::pEvents->remove_DataReadyEvent(onTick);
-  }
+  watch.stop();
   if (spark) out << "\r\033[K" << std::flush;
 
   if (!o.plotFile.empty()) writePlot(o.plotFile, plot, "Power at " + s.where());
-  if (failed) {
-    throw fail::commFailure(*failed, "after " + std::to_string(printed) + " readings");
-  }
-  if (lost) {
-    throw fail::linkLost("after " + std::to_string(printed) + " readings");
-  }
+  // A lost link outranks a reading that failed on the way.
+  if (const auto e = watch.error()) res.note(*e);
+  if (const auto& f = res.failure()) throw toolError(*f, "after " + std::to_string(good) + " readings");
 }
 
 }  // namespace zumeter

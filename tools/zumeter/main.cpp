@@ -114,6 +114,8 @@ int run(int argc, char** argv) {
   replay->excludes(simulate, device, port, hid, record);
   // Test aid: makes the simulated meter fall silent after this many readings of watch.
   app.add_option("--simulate-unplug-after", opt.simulateUnplugAfter)->group("")->needs(simulate);
+  // Test aid: the simulated meter acknowledges the command GROUP:CODE but never answers it.
+  app.add_option("--simulate-mute", opt.simulateMute)->group("")->needs(simulate);
 
   auto* find = app.add_subcommand("find", "Find the meter and show its identity");
   auto* ports = app.add_subcommand("ports", "List the serial ports and what the system knows of them");

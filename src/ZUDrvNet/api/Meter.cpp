@@ -90,6 +90,7 @@ class Link : public tavo::netMeter {
  public:
   bool found = false;  // found and not unlinked since: a closed link now means a lost one
   std::string where;
+  int port = -1;
 
   Error error(std::string_view what, LinkFailure f) const {
     const auto [kind, words] = describe(f, found);
@@ -157,6 +158,7 @@ Result<Meter> Meter::find(const Port& where) {
       const auto port = link->FindMeter();
       if (!link->LinkState()) return fail(ErrorKind::NoMeter, "no meter found on USB-HID or the serial ports");
       place = port == proto::kUsbPortNumber ? "USB-HID" : "serial port " + std::to_string(port) + " (" + ZURS232::RS232::DevicePath(port) + ")";
+      link->port = port;
       break;
     }
     case Port::Kind::Number:
@@ -176,6 +178,7 @@ Result<Meter> Meter::find(const Port& where) {
         return fail(ErrorKind::NoMeter, "no meter answered on " + path);
       }
       place = where.kind_ == Port::Kind::Path ? path : "serial port " + std::to_string(where.number_) + " (" + path + ")";
+      if (where.kind_ == Port::Kind::Number) link->port = where.number_;
       break;
     }
   }
@@ -185,6 +188,8 @@ Result<Meter> Meter::find(const Port& where) {
 }
 
 bool Meter::linked() { return link_ && link_->LinkState(); }
+const std::string& Meter::where() const { return link_->where; }
+int Meter::port() const { return link_->port; }
 
 void Meter::unlink() {
   Lock lock(theLock());

@@ -75,6 +75,10 @@ class Meter {
   ~Meter();  // unlinks
 
   [[nodiscard]] bool linked();
+  // Where it was found: "serial port 1 (/dev/ttyUSB0)", "USB-HID", or the device path; and the
+  // port number the described search gives (100 for USB-HID, -1 for a device found by path).
+  [[nodiscard]] const std::string& where() const;
+  [[nodiscard]] int port() const;
   void unlink();
   Result<Identity> identity();
 
