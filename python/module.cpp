@@ -1,0 +1,341 @@
+// _zudrvnet: the zudrv layer for Python. Every call that may wait on the wire releases the GIL;
+// callbacks from the library's timer thread take it again. The Python side (zudrvnet/) turns the
+// plain dicts made here into records and the error kinds into exceptions.
+
+#include <pybind11/chrono.h>
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <ZUDrvNet/Meter.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "zusim/Meter.h"
+#include "zusim/PtyServer.h"
+
+namespace py = pybind11;
+
+namespace {
+
+template <typename F>
+auto released(F&& f) {
+  py::gil_scoped_release release;
+  return std::forward<F>(f)();
+}
+
+// Raises the exception class zudrvnet.errors maps the kind to.
+[[noreturn]] void raise(const zudrv::Error& e) {
+  const py::object cls = py::module_::import("zudrvnet.errors").attr("class_for")(std::string(zudrv::to_string(e.kind())));
+  PyErr_SetString(cls.ptr(), e.message().c_str());
+  throw py::error_already_set();
+}
+
+template <typename T>
+T value(zudrv::Result<T> r) {
+  if (!r) raise(r.error());
+  return *std::move(r);
+}
+void value(const zudrv::Status& s) {
+  if (!s) raise(s.error());
+}
+
+py::object opt(const auto& v, auto get) { return v ? py::cast(get(*v)) : py::none(); }
+
+double seconds(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+py::dict reading(double v, const char* unit, const zudrv::Stamp& s) {
+  py::dict d;
+  d["value"] = v;
+  d["unit"] = unit;
+  d["time"] = s.system;
+  d["monotonic"] = seconds(s.steady);
+  return d;
+}
+
+py::dict cellDict(const zudrv::MemoryCell& c) {
+  using State = zudrv::MemoryCell::State;
+  py::dict d;
+  d["index"] = c.index;
+  d["label"] = c.label;
+  d["state"] = c.state == State::Stored ? "stored" : c.state == State::Empty ? "empty" : "unreadable";
+  d["type"] = opt(c.type, [](auto t) { return std::string(zudrv::to_string(t)); });
+  d["type_name"] = c.type_name;
+  d["remote_serial"] = opt(c.remote_serial, [](auto v) { return v; });
+  d["modulated"] = opt(c.modulated, [](auto v) { return v; });
+  py::list waves;
+  for (const auto& w : c.wavelengths) {
+    py::dict o;
+    auto lvl = [](const auto& v) { return opt(v, [](const auto& x) { return x.dbm; }); };
+    auto db = [](const auto& v) { return opt(v, [](const auto& x) { return x.db; }); };
+    o["wavelength_nm"] = w.wavelength.nm;
+    o["source_dbm"] = lvl(w.source_power);
+    o["power_dbm"] = lvl(w.power);
+    o["reference_dbm"] = lvl(w.reference);
+    o["return_loss_db"] = db(w.return_loss);
+    o["rl_offset_db"] = db(w.rl_offset);
+    o["remote_power_dbm"] = lvl(w.remote_power);
+    o["remote_reference_dbm"] = lvl(w.remote_reference);
+    o["remote_return_loss_db"] = db(w.remote_return_loss);
+    o["remote_rl_offset_db"] = db(w.remote_rl_offset);
+    waves.append(o);
+  }
+  d["wavelengths"] = waves;
+  return d;
+}
+
+// A Python callable kept by the library's threads: copied and dropped only with the GIL held.
+std::shared_ptr<py::function> keep(py::function f) {
+  return {new py::function(std::move(f)), [](py::function* p) {
+            py::gil_scoped_acquire gil;
+            delete p;
+          }};
+}
+
+// An error in a callback is printed the way Python prints an error it cannot raise anywhere.
+void callSafely(const py::function& f, py::args args) {
+  try {
+    f(*args);
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("zudrvnet callback");
+  }
+}
+
+// Holders whose destruction (unlink, unsubscribe) waits for mut1 without the GIL: a tick holding
+// mut1 may be waiting for the GIL.
+struct PyMeter {
+  std::unique_ptr<zudrv::Meter> m;
+  explicit PyMeter(zudrv::Meter meter) : m(std::make_unique<zudrv::Meter>(std::move(meter))) {}
+  ~PyMeter() { close(); }
+  void close() {
+    py::gil_scoped_release release;
+    m.reset();
+  }
+  zudrv::Meter& get() {
+    if (!m) raise(zudrv::Error(zudrv::ErrorKind::NoLink, "the meter was closed"));
+    return *m;
+  }
+};
+
+struct PySubscription {
+  zudrv::Subscription s;
+  ~PySubscription() { reset(); }
+  void reset() {
+    py::gil_scoped_release release;
+    s.reset();
+  }
+};
+
+struct PyWatch {
+  std::unique_ptr<zudrv::Watch> w;
+  ~PyWatch() { stop(); }
+  void stop() {
+    py::gil_scoped_release release;
+    if (w) w->stop();
+  }
+};
+
+struct PySim {
+  std::shared_ptr<zusim::Meter> meter = std::make_shared<zusim::Meter>();
+  std::unique_ptr<zusim::PtyServer> server;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_zudrvnet, mod) {
+  mod.doc() = "ZUDrvNet's result-typed meter layer (use the zudrvnet package)";
+
+  py::class_<PySubscription>(mod, "Subscription").def("cancel", &PySubscription::reset);
+
+  py::class_<PyMeter>(mod, "Meter")
+      .def_static("find", [] { return std::make_unique<PyMeter>(value(released([] { return zudrv::Meter::find(); }))); })
+      .def_static("open",
+                  [](const std::string& device) {
+                    return std::make_unique<PyMeter>(value(released([&] { return zudrv::Meter::find(zudrv::Port::serial(device)); })));
+                  })
+      .def_static("open_port",
+                  [](int port) { return std::make_unique<PyMeter>(value(released([&] { return zudrv::Meter::find(zudrv::Port::number(port)); }))); })
+      .def("close", &PyMeter::close)
+      .def("linked", [](PyMeter& p) { return p.m && released([&] { return p.m->linked(); }); })
+      .def("where", [](PyMeter& p) { return p.get().where(); })
+      .def("identity",
+           [](PyMeter& p) {
+             const auto id = value(released([&] { return p.get().identity(); }));
+             py::dict d;
+             d["instrument_type"] = id.instrument_type;
+             d["serial_number"] = id.serial_number;
+             d["firmware_version"] = id.firmware_version;
+             d["return_loss_supported"] = id.return_loss_supported;
+             d["where"] = id.where;
+             return d;
+           })
+      .def("power",
+           [](PyMeter& p) {
+             const auto r = value(released([&] { return p.get().power(); }));
+             return reading(r.value.dbm, "dBm", r.taken);
+           })
+      .def("return_loss",
+           [](PyMeter& p) {
+             const auto r = value(released([&] { return p.get().return_loss(); }));
+             return reading(r.value.db, "dB", r.taken);
+           })
+      .def("wavelength", [](PyMeter& p) { return value(released([&] { return p.get().wavelength(); })).nm; })
+      .def("wavelengths",
+           [](PyMeter& p) {
+             std::vector<double> out;
+             for (const auto& w : value(released([&] { return p.get().wavelengths(); }))) out.push_back(w.nm);
+             return out;
+           })
+      .def("set_wavelength", [](PyMeter& p, double nm) { value(released([&] { return p.get().set_wavelength(zudrv::Nm{nm}); })); })
+      .def("wavelength_up", [](PyMeter& p) { value(released([&] { return p.get().wavelength_up(); })); })
+      .def("wavelength_down", [](PyMeter& p) { value(released([&] { return p.get().wavelength_down(); })); })
+      .def("reference", [](PyMeter& p) { return value(released([&] { return p.get().reference(); })).dbm; })
+      .def("set_reference", [](PyMeter& p, double dbm) { value(released([&] { return p.get().set_reference(zudrv::Dbm{dbm}); })); })
+      .def("relative_mode", [](PyMeter& p) { return value(released([&] { return p.get().relative_mode(); })); })
+      .def("set_relative_mode", [](PyMeter& p, bool on) { value(released([&] { return p.get().set_relative_mode(on); })); })
+      .def("hold", [](PyMeter& p) { return value(released([&] { return p.get().hold(); })); })
+      .def("set_hold", [](PyMeter& p, bool on) { value(released([&] { return p.get().set_hold(on); })); })
+      .def("tone", [](PyMeter& p) { return value(released([&] { return p.get().tone(); })); })
+      .def("autotest_mode", [](PyMeter& p) { return value(released([&] { return p.get().autotest_mode(); })); })
+      .def("two_way_autotest_mode", [](PyMeter& p) { return value(released([&] { return p.get().two_way_autotest_mode(); })); })
+      .def("sources",
+           [](PyMeter& p) {
+             std::vector<double> out;
+             for (const auto& w : value(released([&] { return p.get().sources(); }))) out.push_back(w.nm);
+             return out;
+           })
+      .def("current_source", [](PyMeter& p) { return value(released([&] { return p.get().current_source(); })); })
+      .def("set_source", [](PyMeter& p, std::uint8_t d) { value(released([&] { return p.get().set_source(d); })); })
+      .def("return_loss_supported", [](PyMeter& p) { return value(released([&] { return p.get().return_loss_supported(); })); })
+      .def("return_loss_mode", [](PyMeter& p) { return value(released([&] { return p.get().return_loss_mode(); })); })
+      .def("set_return_loss_mode", [](PyMeter& p, bool on) { value(released([&] { return p.get().set_return_loss_mode(on); })); })
+      .def("memory_count", [](PyMeter& p) { return value(released([&] { return p.get().memory_count(); })); })
+      .def("memory",
+           [](PyMeter& p, std::optional<py::function> progress) {
+             std::shared_ptr<py::function> cb = progress ? keep(*progress) : nullptr;
+             const auto mem = released([&] {
+               return p.get().memory([&](std::uint32_t done, std::uint32_t total) {
+                 if (!cb) return;
+                 py::gil_scoped_acquire gil;
+                 callSafely(*cb, py::make_tuple(done, total));
+               });
+             });
+             py::list cells;
+             for (const auto& c : mem) cells.append(cellDict(c));
+             // Cells read before a failure come with it, as the exception's `cells`.
+             return py::make_tuple(cells, mem.count, mem.error ? py::cast(std::string(zudrv::to_string(mem.error->kind()))) : py::none(),
+                                   mem.error ? py::cast(mem.error->message()) : py::none());
+           },
+           py::arg("progress") = py::none())
+      .def("autotest_one_way",
+           [](PyMeter& p) {
+             const auto r = value(released([&] { return p.get().autotest_one_way(); }));
+             py::dict d;
+             d["wavelength_nm"] = r.wavelength.nm;
+             d["source_dbm"] = r.source_power.dbm;
+             d["reference_dbm"] = r.reference.dbm;
+             d["power_dbm"] = r.power.dbm;
+             d["remote_serial"] = r.remote_serial;
+             return d;
+           })
+      .def("autotest_two_way_info",
+           [](PyMeter& p, std::int32_t n) {
+             const auto r = value(released([&] { return p.get().autotest_two_way_info(n); }));
+             py::dict d;
+             d["wavelength_number"] = r.wavelength_number;
+             d["wavelength_nm"] = r.wavelength.nm;
+             d["remote_serial"] = r.remote_serial;
+             d["local_source_dbm"] = r.local_source_power.dbm;
+             d["local_reference_dbm"] = r.local_reference.dbm;
+             d["local_rl_offset_db"] = r.local_rl_offset.db;
+             d["remote_source_dbm"] = r.remote_source_power.dbm;
+             d["remote_reference_dbm"] = r.remote_reference.dbm;
+             d["remote_rl_offset_db"] = r.remote_rl_offset.db;
+             return d;
+           })
+      .def("autotest_two_way_data",
+           [](PyMeter& p, std::int32_t n, bool waitForNew) {
+             const auto r = value(released([&] { return p.get().autotest_two_way_data(n, waitForNew); }));
+             py::dict d;
+             d["wavelength_number"] = r.wavelength_number;
+             d["local_power_dbm"] = r.local_power.dbm;
+             d["remote_power_dbm"] = r.remote_power.dbm;
+             d["local_return_loss_db"] = r.local_return_loss.db;
+             d["remote_return_loss_db"] = r.remote_return_loss.db;
+             return d;
+           },
+           py::arg("wavelength_number"), py::arg("wait_for_new") = false)
+      .def("start_ticks", [](PyMeter& p, std::chrono::milliseconds interval) { value(released([&] { return p.get().start_ticks(interval); })); })
+      .def("stop_ticks", [](PyMeter& p) { released([&] { p.get().stop_ticks(); }); })
+      .def("on_tick",
+           [](PyMeter& p, py::function f) {
+             auto cb = keep(std::move(f));
+             auto sub = std::make_unique<PySubscription>();
+             sub->s = p.get().on_tick([cb](const zudrv::Tick& t) {
+               py::gil_scoped_acquire gil;
+               callSafely(*cb, py::make_tuple(t.sequence, t.taken.system));
+             });
+             return sub;
+           })
+      .def("on_lost", [](PyMeter& p, py::function f) {
+        auto cb = keep(std::move(f));
+        auto sub = std::make_unique<PySubscription>();
+        sub->s = p.get().on_lost([cb] {
+          py::gil_scoped_acquire gil;
+          callSafely(*cb, py::make_tuple());
+        });
+        return sub;
+      });
+
+  py::class_<PyWatch>(mod, "Watch")
+      .def(py::init([](PyMeter& p, std::chrono::milliseconds interval, std::uint32_t count) {
+             auto w = std::make_unique<PyWatch>();
+             zudrv::Meter& m = p.get();
+             w->w = released([&] { return std::make_unique<zudrv::Watch>(m, interval, count); });
+             return w;
+           }),
+           py::keep_alive<1, 2>())
+      .def("next",
+           [](PyWatch& w, std::chrono::milliseconds wait) -> py::object {
+             const auto row = released([&] { return w.w->next(wait); });
+             if (!row) return py::none();
+             py::dict d;
+             d["seq"] = row->sequence;
+             d["time"] = row->taken.system;
+             d["monotonic"] = seconds(row->taken.steady);
+             d["power_dbm"] = row->power ? py::cast(row->power->value.dbm) : py::none();
+             d["wavelength_nm"] = row->wavelength ? py::cast(row->wavelength->nm) : py::none();
+             d["reference_dbm"] = row->reference ? py::cast(row->reference->dbm) : py::none();
+             py::dict errors;
+             if (!row->power) errors["power_dbm"] = std::string(zudrv::to_string(row->power.error().kind()));
+             if (!row->wavelength) errors["wavelength_nm"] = std::string(zudrv::to_string(row->wavelength.error().kind()));
+             if (!row->reference) errors["reference_dbm"] = std::string(zudrv::to_string(row->reference.error().kind()));
+             d["errors"] = errors;
+             return std::move(d);
+           })
+      .def("ended", [](PyWatch& w) { return released([&] { return w.w->ended(); }); })
+      .def("raise_error",
+           [](PyWatch& w) {
+             if (const auto e = released([&] { return w.w->error(); })) raise(*e);
+           })
+      .def("stop", &PyWatch::stop);
+
+  py::class_<PySim>(mod, "Simulator")
+      .def(py::init([](bool paced) {
+        auto s = std::make_unique<PySim>();
+        if (paced) s->meter->setByteTime(zusim::Meter::kByteTime9600);
+        s->server = std::make_unique<zusim::PtyServer>(s->meter);
+        return s;
+      }))
+      .def_property_readonly("device", [](PySim& s) { return s.server ? s.server->devicePath() : std::string(); })
+      .def("unplug", [](PySim& s, bool gone) { s.meter->unplug(gone); }, py::arg("gone") = true)
+      .def("close", [](PySim& s) {
+        py::gil_scoped_release release;
+        s.server.reset();
+      });
+}
