@@ -99,20 +99,18 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
   auto& m = s.meter();
   const Format format = s.options().format;
   const bool spark = format == Format::Table && escapesAllowed(STDOUT_FILENO);
-  if (zusim::Meter* sim = s.simulated(); sim && s.options().simulateUnplugAfter >= 0) {
-    // Silent from the power request after that many readings on.
-    auto seen = std::make_shared<int>(0);
-    const int after = s.options().simulateUnplugAfter;
-    sim->addFault({zusim::FaultKind::Unplug, [seen, after](const zusim::Payload& p, std::uint8_t group) {
-                     return group == 7 && p == zusim::Payload{16, 0, 0} && ++*seen > after;
-                   }});
-  }
-
   InterruptGuard interrupts;
   const auto start = std::chrono::steady_clock::now();
   const auto interval = std::chrono::milliseconds(std::llround(o.intervalMs));
   zudrv::Watch watch(m, interval, static_cast<std::uint32_t>(o.count));
   Results res("during the watch");
+  // Subscribed after the watch, so it runs after the watch's reading of the same tick.
+  zudrv::Subscription unplug;
+  if (zusim::Meter* sim = s.simulated(); sim && s.options().simulateUnplugAfter >= 0) {
+    unplug = m.on_tick([sim, after = s.options().simulateUnplugAfter, ticks = 0](const zudrv::Tick&) mutable {
+      if (++ticks >= after) sim->unplug();
+    });
+  }
 
   std::vector<PlotPoint> plot;
   std::deque<double> recent;
@@ -163,6 +161,7 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
     if (spark) out << sparkline(recent);
     out << std::flush;
   }
+  unplug.reset();
   watch.stop();
   if (spark) out << "\r\033[K" << std::flush;
 
