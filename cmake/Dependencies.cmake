@@ -1,7 +1,13 @@
 find_package(Threads REQUIRED)
 
-# tl::expected (Debian libexpected-dev), header-only: the result type of the zudrv layer.
-find_package(tl-expected REQUIRED)
+# tl::expected (Debian libexpected-dev), header-only: the result type of the zudrv layer. Found by
+# its header, as Asio is, where its CMake package is not visible (a cross build's find root).
+find_package(tl-expected QUIET)
+if(NOT TARGET tl::expected)
+  find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
+  add_library(tl::expected INTERFACE IMPORTED)
+  target_include_directories(tl::expected INTERFACE ${TL_EXPECTED_INCLUDE_DIR})
+endif()
 
 # Standalone Asio is header-only (Debian libasio-dev).
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
