@@ -9,6 +9,7 @@
 
 #include <ZUDrvNet/Meter.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -89,18 +90,28 @@ py::dict cellDict(const zudrv::MemoryCell& c) {
   return d;
 }
 
-// A Python callable kept by the library's threads: copied and dropped only with the GIL held.
+// Set once the interpreter begins to exit: from then on the library's threads call no Python and
+// drop no Python object, since a thread that waits for the GIL of an exiting interpreter is ended
+// in the middle of the library.
+std::atomic<bool> g_exiting{false};
+
+// A Python callable kept by the library's threads: dropped only with the GIL held.
 std::shared_ptr<py::function> keep(py::function f) {
   return {new py::function(std::move(f)), [](py::function* p) {
+            if (g_exiting) return;  // left to the process's end
             py::gil_scoped_acquire gil;
             delete p;
           }};
 }
 
-// An error in a callback is printed the way Python prints an error it cannot raise anywhere.
-void callSafely(const py::function& f, py::args args) {
+// Calls `f` from a library thread; an error in it is printed the way Python prints an error it
+// cannot raise anywhere.
+template <typename... A>
+void callBack(const py::function& f, A&&... args) {
+  if (g_exiting) return;
+  py::gil_scoped_acquire gil;
   try {
-    f(*args);
+    f(std::forward<A>(args)...);
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("zudrvnet callback");
   }
@@ -109,18 +120,34 @@ void callSafely(const py::function& f, py::args args) {
 // Holders whose destruction (unlink, unsubscribe) waits for mut1 without the GIL: a tick holding
 // mut1 may be waiting for the GIL.
 struct PyMeter {
-  std::unique_ptr<zudrv::Meter> m;
-  explicit PyMeter(zudrv::Meter meter) : m(std::make_unique<zudrv::Meter>(std::move(meter))) {}
+  // Shared with the calls under way: a call holds the meter while it waits without the GIL, so
+  // closing it from another thread (or at exit) cannot pull it away under the call.
+  std::shared_ptr<zudrv::Meter> m;
+  explicit PyMeter(zudrv::Meter meter) : m(std::make_shared<zudrv::Meter>(std::move(meter))) {}
   ~PyMeter() { close(); }
   void close() {
+    auto doomed = std::move(m);  // with the GIL held: every later call sees the meter closed
+    if (!doomed) return;
     py::gil_scoped_release release;
-    m.reset();
+    // Waits for a tick under way (which may hold the meter too) and stops the timer, so that no
+    // callback runs after close returns.
+    doomed->unlink();
+    doomed.reset();
   }
-  zudrv::Meter& get() {
+  std::shared_ptr<zudrv::Meter> hold() {
     if (!m) raise(zudrv::Error(zudrv::ErrorKind::NoLink, "the meter was closed"));
-    return *m;
+    return m;
   }
+  zudrv::Meter& get() { return *hold(); }
 };
+
+// Runs `f` on the meter without the GIL, holding the meter for the call's whole run.
+template <typename F>
+auto withMeter(PyMeter& p, F&& f) {
+  const std::shared_ptr<zudrv::Meter> m = p.hold();
+  py::gil_scoped_release release;
+  return std::forward<F>(f)(*m);
+}
 
 struct PySubscription {
   zudrv::Subscription s;
@@ -132,8 +159,13 @@ struct PySubscription {
 };
 
 struct PyWatch {
+  std::shared_ptr<zudrv::Meter> meter;  // outlives the watch
   std::unique_ptr<zudrv::Watch> w;
-  ~PyWatch() { stop(); }
+  ~PyWatch() {
+    py::gil_scoped_release release;
+    w.reset();
+    meter.reset();
+  }
   void stop() {
     py::gil_scoped_release release;
     if (w) w->stop();
@@ -149,6 +181,7 @@ struct PySim {
 
 PYBIND11_MODULE(_zudrvnet, mod) {
   mod.doc() = "ZUDrvNet's result-typed meter layer (use the zudrvnet package)";
+  py::module_::import("atexit").attr("register")(py::cpp_function([] { g_exiting = true; }));
 
   py::class_<PySubscription>(mod, "Subscription").def("cancel", &PySubscription::reset);
 
@@ -161,11 +194,11 @@ PYBIND11_MODULE(_zudrvnet, mod) {
       .def_static("open_port",
                   [](int port) { return std::make_unique<PyMeter>(value(released([&] { return zudrv::Meter::find(zudrv::Port::number(port)); }))); })
       .def("close", &PyMeter::close)
-      .def("linked", [](PyMeter& p) { return p.m && released([&] { return p.m->linked(); }); })
+      .def("linked", [](PyMeter& p) { return p.m && withMeter(p, [](zudrv::Meter& m) { return m.linked(); }); })
       .def("where", [](PyMeter& p) { return p.get().where(); })
       .def("identity",
            [](PyMeter& p) {
-             const auto id = value(released([&] { return p.get().identity(); }));
+             const auto id = value(withMeter(p, [&](zudrv::Meter& m) { return m.identity(); }));
              py::dict d;
              d["instrument_type"] = id.instrument_type;
              d["serial_number"] = id.serial_number;
@@ -176,53 +209,51 @@ PYBIND11_MODULE(_zudrvnet, mod) {
            })
       .def("power",
            [](PyMeter& p) {
-             const auto r = value(released([&] { return p.get().power(); }));
+             const auto r = value(withMeter(p, [&](zudrv::Meter& m) { return m.power(); }));
              return reading(r.value.dbm, "dBm", r.taken);
            })
       .def("return_loss",
            [](PyMeter& p) {
-             const auto r = value(released([&] { return p.get().return_loss(); }));
+             const auto r = value(withMeter(p, [&](zudrv::Meter& m) { return m.return_loss(); }));
              return reading(r.value.db, "dB", r.taken);
            })
-      .def("wavelength", [](PyMeter& p) { return value(released([&] { return p.get().wavelength(); })).nm; })
+      .def("wavelength", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.wavelength(); })).nm; })
       .def("wavelengths",
            [](PyMeter& p) {
              std::vector<double> out;
-             for (const auto& w : value(released([&] { return p.get().wavelengths(); }))) out.push_back(w.nm);
+             for (const auto& w : value(withMeter(p, [&](zudrv::Meter& m) { return m.wavelengths(); }))) out.push_back(w.nm);
              return out;
            })
-      .def("set_wavelength", [](PyMeter& p, double nm) { value(released([&] { return p.get().set_wavelength(zudrv::Nm{nm}); })); })
-      .def("wavelength_up", [](PyMeter& p) { value(released([&] { return p.get().wavelength_up(); })); })
-      .def("wavelength_down", [](PyMeter& p) { value(released([&] { return p.get().wavelength_down(); })); })
-      .def("reference", [](PyMeter& p) { return value(released([&] { return p.get().reference(); })).dbm; })
-      .def("set_reference", [](PyMeter& p, double dbm) { value(released([&] { return p.get().set_reference(zudrv::Dbm{dbm}); })); })
-      .def("relative_mode", [](PyMeter& p) { return value(released([&] { return p.get().relative_mode(); })); })
-      .def("set_relative_mode", [](PyMeter& p, bool on) { value(released([&] { return p.get().set_relative_mode(on); })); })
-      .def("hold", [](PyMeter& p) { return value(released([&] { return p.get().hold(); })); })
-      .def("set_hold", [](PyMeter& p, bool on) { value(released([&] { return p.get().set_hold(on); })); })
-      .def("tone", [](PyMeter& p) { return value(released([&] { return p.get().tone(); })); })
-      .def("autotest_mode", [](PyMeter& p) { return value(released([&] { return p.get().autotest_mode(); })); })
-      .def("two_way_autotest_mode", [](PyMeter& p) { return value(released([&] { return p.get().two_way_autotest_mode(); })); })
+      .def("set_wavelength", [](PyMeter& p, double nm) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_wavelength(zudrv::Nm{nm}); })); })
+      .def("wavelength_up", [](PyMeter& p) { value(withMeter(p, [&](zudrv::Meter& m) { return m.wavelength_up(); })); })
+      .def("wavelength_down", [](PyMeter& p) { value(withMeter(p, [&](zudrv::Meter& m) { return m.wavelength_down(); })); })
+      .def("reference", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.reference(); })).dbm; })
+      .def("set_reference", [](PyMeter& p, double dbm) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_reference(zudrv::Dbm{dbm}); })); })
+      .def("relative_mode", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.relative_mode(); })); })
+      .def("set_relative_mode", [](PyMeter& p, bool on) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_relative_mode(on); })); })
+      .def("hold", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.hold(); })); })
+      .def("set_hold", [](PyMeter& p, bool on) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_hold(on); })); })
+      .def("tone", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.tone(); })); })
+      .def("autotest_mode", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.autotest_mode(); })); })
+      .def("two_way_autotest_mode", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.two_way_autotest_mode(); })); })
       .def("sources",
            [](PyMeter& p) {
              std::vector<double> out;
-             for (const auto& w : value(released([&] { return p.get().sources(); }))) out.push_back(w.nm);
+             for (const auto& w : value(withMeter(p, [&](zudrv::Meter& m) { return m.sources(); }))) out.push_back(w.nm);
              return out;
            })
-      .def("current_source", [](PyMeter& p) { return value(released([&] { return p.get().current_source(); })); })
-      .def("set_source", [](PyMeter& p, std::uint8_t d) { value(released([&] { return p.get().set_source(d); })); })
-      .def("return_loss_supported", [](PyMeter& p) { return value(released([&] { return p.get().return_loss_supported(); })); })
-      .def("return_loss_mode", [](PyMeter& p) { return value(released([&] { return p.get().return_loss_mode(); })); })
-      .def("set_return_loss_mode", [](PyMeter& p, bool on) { value(released([&] { return p.get().set_return_loss_mode(on); })); })
-      .def("memory_count", [](PyMeter& p) { return value(released([&] { return p.get().memory_count(); })); })
+      .def("current_source", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.current_source(); })); })
+      .def("set_source", [](PyMeter& p, std::uint8_t d) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_source(d); })); })
+      .def("return_loss_supported", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.return_loss_supported(); })); })
+      .def("return_loss_mode", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.return_loss_mode(); })); })
+      .def("set_return_loss_mode", [](PyMeter& p, bool on) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_return_loss_mode(on); })); })
+      .def("memory_count", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.memory_count(); })); })
       .def("memory",
            [](PyMeter& p, std::optional<py::function> progress) {
              std::shared_ptr<py::function> cb = progress ? keep(*progress) : nullptr;
-             const auto mem = released([&] {
-               return p.get().memory([&](std::uint32_t done, std::uint32_t total) {
-                 if (!cb) return;
-                 py::gil_scoped_acquire gil;
-                 callSafely(*cb, py::make_tuple(done, total));
+             const auto mem = withMeter(p, [&](zudrv::Meter& m) {
+               return m.memory([&](std::uint32_t done, std::uint32_t total) {
+                 if (cb) callBack(*cb, done, total);
                });
              });
              py::list cells;
@@ -234,7 +265,7 @@ PYBIND11_MODULE(_zudrvnet, mod) {
            py::arg("progress") = py::none())
       .def("autotest_one_way",
            [](PyMeter& p) {
-             const auto r = value(released([&] { return p.get().autotest_one_way(); }));
+             const auto r = value(withMeter(p, [&](zudrv::Meter& m) { return m.autotest_one_way(); }));
              py::dict d;
              d["wavelength_nm"] = r.wavelength.nm;
              d["source_dbm"] = r.source_power.dbm;
@@ -245,7 +276,7 @@ PYBIND11_MODULE(_zudrvnet, mod) {
            })
       .def("autotest_two_way_info",
            [](PyMeter& p, std::int32_t n) {
-             const auto r = value(released([&] { return p.get().autotest_two_way_info(n); }));
+             const auto r = value(withMeter(p, [&](zudrv::Meter& m) { return m.autotest_two_way_info(n); }));
              py::dict d;
              d["wavelength_number"] = r.wavelength_number;
              d["wavelength_nm"] = r.wavelength.nm;
@@ -260,7 +291,7 @@ PYBIND11_MODULE(_zudrvnet, mod) {
            })
       .def("autotest_two_way_data",
            [](PyMeter& p, std::int32_t n, bool waitForNew) {
-             const auto r = value(released([&] { return p.get().autotest_two_way_data(n, waitForNew); }));
+             const auto r = value(withMeter(p, [&](zudrv::Meter& m) { return m.autotest_two_way_data(n, waitForNew); }));
              py::dict d;
              d["wavelength_number"] = r.wavelength_number;
              d["local_power_dbm"] = r.local_power.dbm;
@@ -270,33 +301,27 @@ PYBIND11_MODULE(_zudrvnet, mod) {
              return d;
            },
            py::arg("wavelength_number"), py::arg("wait_for_new") = false)
-      .def("start_ticks", [](PyMeter& p, std::chrono::milliseconds interval) { value(released([&] { return p.get().start_ticks(interval); })); })
-      .def("stop_ticks", [](PyMeter& p) { released([&] { p.get().stop_ticks(); }); })
+      .def("start_ticks", [](PyMeter& p, std::chrono::milliseconds interval) { value(withMeter(p, [&](zudrv::Meter& m) { return m.start_ticks(interval); })); })
+      .def("stop_ticks", [](PyMeter& p) { withMeter(p, [&](zudrv::Meter& m) { m.stop_ticks(); }); })
       .def("on_tick",
            [](PyMeter& p, py::function f) {
              auto cb = keep(std::move(f));
              auto sub = std::make_unique<PySubscription>();
-             sub->s = p.get().on_tick([cb](const zudrv::Tick& t) {
-               py::gil_scoped_acquire gil;
-               callSafely(*cb, py::make_tuple(t.sequence, t.taken.system));
-             });
+             sub->s = p.get().on_tick([cb](const zudrv::Tick& t) { callBack(*cb, t.sequence, t.taken.system); });
              return sub;
            })
       .def("on_lost", [](PyMeter& p, py::function f) {
         auto cb = keep(std::move(f));
         auto sub = std::make_unique<PySubscription>();
-        sub->s = p.get().on_lost([cb] {
-          py::gil_scoped_acquire gil;
-          callSafely(*cb, py::make_tuple());
-        });
+        sub->s = p.get().on_lost([cb] { callBack(*cb); });
         return sub;
       });
 
   py::class_<PyWatch>(mod, "Watch")
       .def(py::init([](PyMeter& p, std::chrono::milliseconds interval, std::uint32_t count) {
              auto w = std::make_unique<PyWatch>();
-             zudrv::Meter& m = p.get();
-             w->w = released([&] { return std::make_unique<zudrv::Watch>(m, interval, count); });
+             w->meter = p.hold();
+             w->w = released([&] { return std::make_unique<zudrv::Watch>(*w->meter, interval, count); });
              return w;
            }),
            py::keep_alive<1, 2>())

@@ -130,3 +130,21 @@ def test_the_watch_example_records_csv(sim, tmp_path):
     assert len(rows) == 3
     assert list(rows[0]) == ["seq", "time", "time_s", "power_dbm", "wavelength_nm", "reference_dbm"]
     assert float(rows[0]["power_dbm"]) == pytest.approx(-12.34)
+
+
+EXIT_WITH_TICKS = """
+import time, zudrvnet
+sim = zudrvnet.simulate()
+m = zudrvnet.Meter.open(sim.device)
+seen = []
+sub = m.on_tick(lambda seq, t: seen.append(m.power()))
+m.start_ticks(0.01)
+time.sleep(0.1)
+"""
+
+
+def test_the_interpreter_exits_cleanly_with_ticks_calling_the_meter():
+    # Ticks that call back into the meter are stopped before the interpreter goes away.
+    for _ in range(3):
+        r = subprocess.run([sys.executable, "-c", EXIT_WITH_TICKS], timeout=60, capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr

@@ -9,7 +9,9 @@ Every call that waits on the meter releases the GIL. Failures raise a subclass o
 reading.
 """
 
+import atexit
 import time
+import weakref
 from datetime import timedelta, timezone
 
 from . import _zudrvnet
@@ -39,11 +41,23 @@ def _reading(d):
     return Reading(d["value"], d["unit"], _utc(d["time"]), d["monotonic"])
 
 
+# Meters still open when the interpreter exits are closed first, so that no tick of the library's
+# timer thread waits for an interpreter that is going away.
+_open_meters = weakref.WeakSet()
+
+
+@atexit.register
+def _close_all():
+    for m in list(_open_meters):
+        m.close()
+
+
 class Meter:
     """A linked meter. Use ``Meter.find()`` or ``Meter.open(device)``; close it (or use ``with``)."""
 
     def __init__(self, native):
         self._m = native
+        _open_meters.add(self)
 
     @classmethod
     def find(cls):

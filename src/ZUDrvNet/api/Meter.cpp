@@ -145,8 +145,20 @@ void Subscription::reset() {
 
 Meter::Meter(std::unique_ptr<Link> link) : link_(std::move(link)) {}
 Meter::Meter(Meter&&) noexcept = default;
-Meter& Meter::operator=(Meter&&) noexcept = default;
-Meter::~Meter() = default;
+Meter& Meter::operator=(Meter&& other) noexcept {
+  if (this != &other) {
+    Lock lock(theLock());
+    link_ = std::move(other.link_);
+  }
+  return *this;
+}
+Meter::~Meter() {
+  if (!link_) return;
+  // Under the lock no tick is running, so a tick callback that calls this meter has returned
+  // before any of it goes.
+  Lock lock(theLock());
+  link_.reset();
+}
 
 Result<Meter> Meter::find(const Port& where) {
   auto link = std::make_unique<Link>();
