@@ -70,9 +70,10 @@ class Meter {
 
   static Result<Meter> find(const Port& where = Port::any());
 
+  // A meter moved from may only be assigned to or destroyed.
   Meter(Meter&&) noexcept;
   Meter& operator=(Meter&&) noexcept;
-  ~Meter();  // unlinks
+  ~Meter();  // unlinks, after any tick callback under way has returned
 
   [[nodiscard]] bool linked();
   // Where it was found: "serial port 1 (/dev/ttyUSB0)", "USB-HID", or the device path; and the
@@ -143,6 +144,7 @@ class Watch {
     Result<Dbm> reference = fail(ErrorKind::NoLink, "not read");
   };
 
+  // `meter` must outlive the watch.
   Watch(Meter& meter, std::chrono::milliseconds interval, std::uint32_t count = 0);
   ~Watch();
   Watch(const Watch&) = delete;
