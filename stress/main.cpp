@@ -67,7 +67,23 @@ struct Op {
 
 // One auto-test view shared by every thread: the host threads refresh it under mut1 while the
 // lock-free thread reads it, as a host that shows a result while another thread updates it would.
-std::atomic<std::shared_ptr<tavo::netATData>> gSharedView;
+// Behind a plain mutex: ThreadSanitizer does not see through libstdc++ 12's atomic<shared_ptr>.
+class SharedView {
+ public:
+  std::shared_ptr<tavo::netATData> load() {
+    std::lock_guard lock(m_);
+    return view_;
+  }
+  void store(std::shared_ptr<tavo::netATData> v) {
+    std::lock_guard lock(m_);
+    view_ = std::move(v);
+  }
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<tavo::netATData> view_;
+};
+SharedView gSharedView;
 
 std::uint8_t small(Rng& rng, int n) { return static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, n)(rng)); }
 
