@@ -6,7 +6,7 @@ need=(cmake ninja-build g++ pkg-config libasio-dev libhidapi-dev libudev-dev
       libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libcairo2-dev help2man
       libexpected-dev pybind11-dev python3-dev)
 if [ "${1:-run}" = test ]; then
-  need+=(clang libclang-rt-14-dev clang-tidy clang-format python3-serial python3-pytest)
+  need+=(clang libclang-rt-14-dev clang-tidy clang-format python3-serial python3-pytest ser2net)
 fi
 missing=()
 for p in "${need[@]}"; do

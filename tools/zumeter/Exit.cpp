@@ -72,6 +72,11 @@ ToolError cannotOpen(const std::string& device, const std::string& reason) {
   return make(Exit::DeviceAccess, "cannot open " + device + ": " + reason, "check that it is a serial device");
 }
 
+ToolError serverUnreachable(const std::string& device) {
+  return make(Exit::DeviceAccess, "cannot connect to " + device,
+              "check the host and port, and that the serial server runs (zumeter --trace tells refused from unreachable)");
+}
+
 ToolError linkLost(const std::string& during) {
   return make(Exit::LinkLost, "the meter stopped answering " + during,
               "check its cable and power, then run 'zumeter find'");

@@ -44,6 +44,7 @@ ToolError noPermission(const std::string& device, const std::string& group, bool
 ToolError deviceBusy(const std::string& device);
 ToolError notASerialDevice(const std::string& device);
 ToolError cannotOpen(const std::string& device, const std::string& reason);
+ToolError serverUnreachable(const std::string& device);
 ToolError linkLost(const std::string& during);
 ToolError commFailure(const std::string& what, const std::string& during);
 ToolError valueRejected(const std::string& problem, const std::string& hint);

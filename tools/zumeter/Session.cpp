@@ -17,6 +17,7 @@
 #include "Exit.h"
 #include "ZUDrvNet/ports/capture/Recording.h"
 #include "ZUDrvNet/ports/capture/Replay.h"
+#include "ZUDrvNet/ports/net/NetAddress.h"
 #include "Udev.h"
 #include "zusim/Meter.h"
 #include "zusim/PtyServer.h"
@@ -159,6 +160,11 @@ void checkDevice(const std::string& path) {
   }
 }
 
+void checkNetworkPath(const std::string& path) {
+  if (!ZURS232::net::parseNetAddress(path))
+    throw fail::badArguments("bad network device '" + path + "'", "write tcp://HOST:PORT or rfc2217://HOST:PORT, the port a number");
+}
+
 Session::Session(Options options) : options_(std::move(options)) {
   g_sessionStart = std::chrono::steady_clock::now();
   if (options_.trace || options_.verbose) {
@@ -186,7 +192,8 @@ Session::Session(Options options) : options_(std::move(options)) {
     }
   } else if (!options_.device.empty()) {
     const std::string path = startsWith(options_.device, "usb:") ? resolveUsbSerial(options_.device) : options_.device;
-    checkDevice(path);
+    if (ZURS232::net::isNetworkPath(path)) checkNetworkPath(path);
+    else checkDevice(path);
     ZURS232::RS232::SetDevicePath(1, path);
     mapOnlyPort(1);
   } else if (options_.port >= 0) {
@@ -261,6 +268,8 @@ void Session::connect() {
     port_ = static_cast<std::int16_t>(chosenPort_);
     if (!found) {
       if (found.error().kind() == zudrv::ErrorKind::NoMeter) throw fail::noMeterAt(devicePath());
+      // A serial server that cannot be reached is no device that will not open.
+      if (ZURS232::net::isNetworkPath(devicePath())) throw fail::serverUnreachable(devicePath());
       throw toolError(found.error(), "while opening " + devicePath());
     }
     meter_.emplace(std::move(*found));

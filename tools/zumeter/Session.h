@@ -82,5 +82,7 @@ ToolError toolError(const zudrv::Error& e, const std::string& during);
 void parseUsbIds(const std::string& text, std::uint16_t& vendor, std::uint16_t& product);
 // Checks that a device path exists and can be opened for reading and writing; throws ToolError.
 void checkDevice(const std::string& path);
+// Checks that tcp://HOST:PORT or rfc2217://HOST:PORT is well formed; throws ToolError(BadArguments).
+void checkNetworkPath(const std::string& path);
 
 }  // namespace zumeter

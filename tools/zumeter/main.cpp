@@ -95,7 +95,7 @@ int run(int argc, char** argv) {
   bool csv = false;
   auto* simulate = app.add_flag("--simulate", opt.simulate, "Use the built-in simulated meter instead of hardware (not with --device, --port or --hid)");
   auto* device = app.add_option("--device", opt.device,
-                                "Serial device to use (a path, or usb:VID:PID[:SERIAL] for a USB-serial adapter)")
+                                "Serial device to use (a path, usb:VID:PID[:SERIAL] for a USB-serial adapter, or tcp://HOST:PORT / rfc2217://HOST:PORT on a serial server)")
                      ->type_name("PATH");
   auto* port = app.add_option("--port", opt.port, "Serial port number to use (0 to 15, see 'zumeter ports'); default: search all")
                    ->type_name("N")

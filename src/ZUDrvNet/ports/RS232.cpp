@@ -18,6 +18,8 @@
 #include "ZUDrvNet/platform/Trace.h"
 #include "ZUDrvNet/ports/SerialNative.h"
 #include "ZUDrvNet/ports/capture/Replay.h"
+#include "ZUDrvNet/ports/net/NetAddress.h"
+#include "ZUDrvNet/ports/net/NetSerial.h"
 
 namespace ZURS232 {
 
@@ -254,6 +256,8 @@ struct Scheme {
 };
 constexpr Scheme kSchemes[] = {
     {kReplayScheme, &openReplayPath},
+    {net::kTcpScheme, &net::openNetworkPort},
+    {net::kRfc2217Scheme, &net::openNetworkPort},
 };
 
 std::unique_ptr<Transport> openDevice(const std::string& path, std::int32_t baud, IoResult& why) {

@@ -1,0 +1,326 @@
+#include "ZUDrvNet/ports/net/NetSerial.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+#include "ZUDrvNet/platform/Trace.h"
+#include "ZUDrvNet/ports/net/NetAddress.h"
+#include "ZUDrvNet/ports/net/Telnet.h"
+
+namespace ZURS232::net {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using asio::ip::tcp;
+
+constexpr std::size_t kChunk = 512;
+
+void traceNet(const std::string& line) {
+  if (zudrv::platform::traceEnabled()) zudrv::platform::trace("net " + line, "port");
+}
+
+bool meansGone(const std::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == asio::error::shut_down ||
+         ec == asio::error::network_down || ec == asio::error::network_unreachable || ec == asio::error::host_unreachable;
+}
+
+// One TCP connection, used from one thread at a time (the caller holds the link's lock). Every
+// wait ends at a deadline: an operation still running then is cancelled and its handler drained
+// before returning, so nothing refers to a finished call.
+class Stream {
+ public:
+  bool connect(const NetAddress& a, SteadyClock::time_point deadline) {
+    tcp::resolver resolver(io_);
+    std::error_code ec = asio::error::timed_out;
+    tcp::resolver::results_type found;
+    bool done = false;
+    io_.restart();
+    // Numeric service only: the port is a number we parsed, never a name looked up elsewhere.
+    resolver.async_resolve(a.host, std::to_string(a.port), tcp::resolver::numeric_service,
+                           [&](const std::error_code& e, tcp::resolver::results_type r) {
+                             ec = e;
+                             found = std::move(r);
+                             done = true;
+                           });
+    finish(deadline, done, [&] { resolver.cancel(); });
+    if (ec) {
+      traceNet("resolve " + a.host + ": " + ec.message());
+      return false;
+    }
+    ec = asio::error::timed_out;
+    done = false;
+    io_.restart();
+    asio::async_connect(socket_, found, [&](const std::error_code& e, const tcp::endpoint&) {
+      ec = e;
+      done = true;
+    });
+    finish(deadline, done, [&] {
+      std::error_code ignored;
+      socket_.close(ignored);
+    });
+    if (!done && !ec) ec = asio::error::timed_out;
+    if (ec) {
+      traceNet("connect " + a.host + ":" + std::to_string(a.port) + ": " + ec.message());
+      std::error_code ignored;
+      socket_.close(ignored);
+      return false;
+    }
+    std::error_code ignored;
+    // Four-byte packets go out at once: Nagle's wait for an acknowledgement would add up to a
+    // delayed-ACK time (40 ms and more) whenever two writes follow each other.
+    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+    return true;
+  }
+
+  IoResult write(std::span<const std::uint8_t> bytes) {
+    if (gone_) return IoResult::Disconnected;
+    if (bytes.empty()) return IoResult::Ok;
+    std::error_code ec = asio::error::timed_out;
+    std::size_t n = 0;
+    bool done = false;
+    io_.restart();
+    asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), [&](const std::error_code& e, std::size_t k) {
+      ec = e;
+      n = k;
+      done = true;
+    });
+    const bool late = !finish(SteadyClock::now() + kWriteTimeout, done, [&] { cancel(); });
+    if (!ec && n == bytes.size()) return IoResult::Ok;
+    return failed(ec, late, "write");
+  }
+
+  // Appends what arrives, waiting until something does or `deadline` passes.
+  IoResult readSome(std::vector<std::uint8_t>& out, SteadyClock::time_point deadline) {
+    if (gone_) return IoResult::Disconnected;
+    if (const auto r = readReady(out); r != IoResult::Timeout) return r;
+    std::array<std::uint8_t, kChunk> chunk{};
+    std::error_code ec = asio::error::timed_out;
+    std::size_t n = 0;
+    bool done = false;
+    io_.restart();
+    socket_.async_read_some(asio::buffer(chunk), [&](const std::error_code& e, std::size_t k) {
+      ec = e;
+      n = k;
+      done = true;
+    });
+    const bool late = !finish(deadline, done, [&] { cancel(); });
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    quickAck();
+    if (n > 0) return IoResult::Ok;  // bytes that raced the cancel count as arrived
+    return failed(ec, late, "read");
+  }
+
+  // Appends what has arrived, without waiting; Timeout when nothing has.
+  IoResult readReady(std::vector<std::uint8_t>& out) {
+    if (gone_) return IoResult::Disconnected;
+    std::error_code ec;
+    const std::size_t ready = socket_.available(ec);
+    if (ec) return failed(ec, false, "read");
+    if (ready == 0) return IoResult::Timeout;
+    const std::size_t at = out.size();
+    out.resize(at + ready);
+    const std::size_t n = socket_.read_some(asio::buffer(out.data() + at, ready), ec);
+    out.resize(at + n);
+    quickAck();
+    if (n > 0) return IoResult::Ok;
+    return failed(ec, false, "read");
+  }
+
+  void close() {
+    std::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    gone_ = true;
+  }
+
+ private:
+  // Runs the context until the started operation completes or the deadline passes; a late one is
+  // stopped with `stop` and drained. True when it completed in time.
+  template <class Stop>
+  bool finish(SteadyClock::time_point deadline, const bool& done, Stop stop) {
+    io_.run_until(deadline);
+    if (done) return true;
+    stop();
+    io_.restart();
+    io_.run();
+    return false;
+  }
+
+  // Linux delays the acknowledgement of what arrives; a server that writes a purge answer and
+  // then the meter's byte separately (ser2net does) waits for it under Nagle's rule, 40 ms an
+  // exchange. Asking for quick acknowledgements lasts only until the next delay, so it is asked
+  // for after every read.
+  void quickAck() {
+#ifdef TCP_QUICKACK
+    const int on = 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
+  }
+
+  void cancel() {
+    std::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  IoResult failed(const std::error_code& ec, bool late, const char* what) {
+    if (late || ec == asio::error::operation_aborted || ec == asio::error::timed_out) return IoResult::Timeout;
+    if (meansGone(ec)) {
+      if (!gone_) traceNet(std::string(what) + ": connection lost: " + ec.message());
+      gone_ = true;
+      return IoResult::Disconnected;
+    }
+    traceNet(std::string(what) + ": " + ec.message());
+    return IoResult::Error;
+  }
+
+  asio::io_context io_{1};
+  tcp::socket socket_{io_};
+  bool gone_ = false;
+};
+
+// A serial port whose bytes travel as they are over TCP; the server owns the line settings.
+class RawTcpPort : public SerialBackend {
+ public:
+  bool open(const NetAddress& a, std::int32_t) { return stream_.connect(a, SteadyClock::now() + kOpenTimeout); }
+
+  IoResult write(std::span<const std::uint8_t> bytes) override { return stream_.write(encode(bytes)); }
+
+  IoResult read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) override {
+    const auto deadline = SteadyClock::now() + std::max(wait, std::chrono::milliseconds{0});
+    while (data_.size() < buffer.size()) {
+      raw_.clear();
+      const IoResult r = stream_.readSome(raw_, deadline);
+      if (r != IoResult::Ok) return r;  // what did arrive stays for the next read, so a slow reply is not torn
+      if (const IoResult d = ingest(raw_); d != IoResult::Ok) return d;
+    }
+    std::copy_n(data_.begin(), buffer.size(), buffer.begin());
+    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(buffer.size()));
+    return IoResult::Ok;
+  }
+
+  void purge() override {
+    raw_.clear();
+    stream_.readReady(raw_);
+    ingest(raw_);
+    data_.clear();
+  }
+
+  void close() override { stream_.close(); }
+
+ protected:
+  virtual std::span<const std::uint8_t> encode(std::span<const std::uint8_t> bytes) { return bytes; }
+  // Takes bytes from the server into data_.
+  virtual IoResult ingest(std::span<const std::uint8_t> raw) {
+    data_.insert(data_.end(), raw.begin(), raw.end());
+    return IoResult::Ok;
+  }
+
+  Stream stream_;
+  std::vector<std::uint8_t> raw_;
+  std::vector<std::uint8_t> data_;
+};
+
+// RFC 2217: the same stream with telnet framing, and the far port set to our line settings.
+class Rfc2217Port final : public RawTcpPort {
+ public:
+  bool open(const NetAddress& a, std::int32_t baud) {
+    const auto deadline = SteadyClock::now() + kOpenTimeout;
+    if (!stream_.connect(a, deadline)) return false;
+    if (stream_.write(client_.opening(static_cast<std::uint32_t>(baud))) != IoResult::Ok) return false;
+    while (!client_.settled() && !client_.refused()) {
+      raw_.clear();
+      if (stream_.readSome(raw_, deadline) != IoResult::Ok || ingest(raw_) != IoResult::Ok) {
+        traceNet(a.host + ":" + std::to_string(a.port) + ": no RFC 2217 answer to the port settings");
+        return false;
+      }
+    }
+    if (client_.refused()) {
+      traceNet(a.host + ":" + std::to_string(a.port) + ": the server refuses the COM-PORT-OPTION (a raw port? use tcp://)");
+      return false;
+    }
+    if (const auto b = client_.reportedBaud(); b && *b != static_cast<std::uint32_t>(baud)) {
+      traceNet(a.host + ":" + std::to_string(a.port) + ": the server keeps its port at " + std::to_string(*b) + " baud");
+      return false;
+    }
+    data_.clear();  // nothing the meter sent before we were set up belongs to an exchange
+    return true;
+  }
+
+  void purge() override {
+    RawTcpPort::purge();
+    // The server holds bytes we have not seen yet; until it answers the purge, whatever arrives
+    // was sent before it. Whether it answers at all is learnt on the first purge.
+    const bool drop = purgeAnswered_.value_or(true);
+    if (stream_.write(client_.purge(drop)) != IoResult::Ok || purgeAnswered_) return;
+    const auto deadline = SteadyClock::now() + kPurgeAnswerWait;
+    while (client_.purgeAnswers() == 0) {
+      raw_.clear();
+      if (stream_.readSome(raw_, deadline) != IoResult::Ok) break;
+      ingest(raw_);
+    }
+    purgeAnswered_ = client_.purgeAnswers() > 0;
+    if (!*purgeAnswered_) {
+      traceNet("the server does not answer a purge; dropping local bytes only");
+      client_.stopDropping();
+    }
+    data_.clear();
+  }
+
+ private:
+  std::span<const std::uint8_t> encode(std::span<const std::uint8_t> bytes) override {
+    escaped_.clear();
+    telnet::appendEscaped(bytes, escaped_);
+    return escaped_;
+  }
+
+  IoResult ingest(std::span<const std::uint8_t> raw) override {
+    reply_.clear();
+    client_.decode(raw, data_, reply_);
+    return reply_.empty() ? IoResult::Ok : stream_.write(reply_);
+  }
+
+  telnet::Rfc2217Client client_;
+  std::vector<std::uint8_t> escaped_;
+  std::vector<std::uint8_t> reply_;
+  std::optional<bool> purgeAnswered_;
+};
+
+template <class Port>
+std::unique_ptr<SerialBackend> openAs(const NetAddress& a, std::int32_t baud) {
+  auto port = std::make_unique<Port>();
+  if (!port->open(a, baud)) return nullptr;
+  return port;
+}
+
+}  // namespace
+
+std::unique_ptr<SerialBackend> openNetworkPort(const std::string& path, std::int32_t baud) {
+  const auto address = parseNetAddress(path);
+  if (!address) {
+    traceNet("not a network device path: " + path);
+    return nullptr;
+  }
+  switch (address->scheme) {
+    case Scheme::RawTcp: return openAs<RawTcpPort>(*address, baud);
+    case Scheme::Rfc2217: return openAs<Rfc2217Port>(*address, baud);
+  }
+  return nullptr;
+}
+
+}  // namespace ZURS232::net

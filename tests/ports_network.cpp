@@ -1,0 +1,177 @@
+// Serial over the network, end to end: the meter behind Debian's ser2net on 127.0.0.1, bridging
+// the simulator's pseudo-terminal, raw (tcp://) and with RFC 2217 (rfc2217://).
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include "support/SimFixture.h"
+#include "support/Ser2Net.h"
+#include "zusim/PtyServer.h"
+
+namespace zutest {
+namespace {
+
+struct Mode {
+  const char* name;
+  bool rfc2217;
+};
+
+const Mode kModes[] = {{"raw", false}, {"rfc2217", true}};
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+
+// A bare pseudo-terminal whose far end the test reads and writes itself.
+class BarePty {
+ public:
+  BarePty() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    path_ = ::ptsname(master_);
+    keep_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios t{};
+    ::tcgetattr(keep_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(keep_, TCSANOW, &t);
+  }
+  ~BarePty() {
+    if (keep_ >= 0) ::close(keep_);
+    if (master_ >= 0) ::close(master_);
+  }
+  const std::string& path() const { return path_; }
+  void write(const std::vector<std::uint8_t>& bytes) const { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  // What arrives within `wait`, up to `n` bytes.
+  std::vector<std::uint8_t> read(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(5)) const {
+    std::vector<std::uint8_t> got;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      std::array<std::uint8_t, 512> buf{};
+      const auto k = ::read(master_, buf.data(), std::min(buf.size(), n - got.size()));
+      if (k > 0) got.insert(got.end(), buf.begin(), buf.begin() + k);
+    }
+    return got;
+  }
+
+ private:
+  int master_ = -1;
+  int keep_ = -1;
+  std::string path_;
+};
+
+std::vector<std::uint8_t> everyByte() {
+  std::vector<std::uint8_t> v(256);
+  std::iota(v.begin(), v.end(), std::uint8_t{0});
+  return v;
+}
+
+class OverSer2Net : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    ZUTEST_NEED_SER2NET();
+    // Only the library's own pauses run on virtual time; the sockets and the pty keep real time.
+    zudrv::platform::setClock(clock);
+  }
+  void TearDown() override {
+    ZURS232::RS232::SetDevicePath(1, {});
+    zudrv::platform::setClock(nullptr);
+  }
+  std::shared_ptr<zudrv::platform::VirtualClock> clock = std::make_shared<zudrv::platform::VirtualClock>();
+};
+
+TEST_P(OverSer2Net, FindIdentityPowerMemoryFaultsAndTheLinkLostWhenTheServerStops) {
+  auto sim = std::make_shared<zusim::Meter>();
+  zusim::PtyServer pty(sim);
+  Ser2Net server({{pty.devicePath(), GetParam().rfc2217}});
+  ASSERT_TRUE(server.running());
+  ZURS232::RS232::SetDevicePath(1, server.url(0));
+  tavo::netMeter meter;
+  int disconnects = 0;
+  tavo::netMeter::pEvents->add_DisconnectEvent([&](double) { ++disconnects; });
+
+  ASSERT_EQ(meter.FindMeter(1, 9600), 1);
+  EXPECT_EQ(meter.LocalSerialNo(true), 4660.0);
+  EXPECT_EQ(meter.Power(), -12.34);
+  const auto cell = meter.MemLoc(9);  // a 17-packet train
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(cell->GetLocalPowerReading(0), -21.90);
+
+  // The simulator's trouble reaches the host through the server as it does on a local port.
+  sim->addFault({zusim::FaultKind::WrongAck, Fault::code(7, 16), 1});
+  EXPECT_EQ(meter.Power(), -12.34);  // resynchronised (the zero packet and its 0xFF ack crossed)
+  sim->addFault({zusim::FaultKind::CorruptReplyChecksum, Fault::code(7, 16), 1});
+  EXPECT_EQ(meter.Power(), 0.0);
+  EXPECT_EQ(meter.Power(), -12.34);
+  EXPECT_EQ(disconnects, 0);
+
+  server.stop();
+  EXPECT_EQ(meter.Power(), 0.0);
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_FALSE(meter.LinkState());
+  ZURS232::RS232 port;
+  EXPECT_FALSE(port.Open(1, 9600)) << "nobody listens: the open is refused";
+}
+
+TEST_P(OverSer2Net, EveryByteValueCrossesBothWays) {
+  BarePty far;
+  Ser2Net server({{far.path(), GetParam().rfc2217}});
+  ASSERT_TRUE(server.running());
+  ZURS232::RS232::SetDevicePath(1, server.url(0));
+  ZURS232::RS232 port;
+  ASSERT_TRUE(port.Open(1, 9600));
+  const auto bytes = everyByte();
+  ASSERT_TRUE(port.Write(bytes));
+  EXPECT_EQ(far.read(bytes.size()), bytes);
+  EXPECT_TRUE(far.read(1, std::chrono::milliseconds(50)).empty()) << "nothing doubled, nothing added";
+  far.write(bytes);
+  std::vector<std::uint8_t> back(bytes.size());
+  ASSERT_TRUE(port.SetWaitTime(3000));
+  ASSERT_TRUE(port.Read(back));
+  EXPECT_EQ(back, bytes);
+  ASSERT_TRUE(port.SetWaitTime(50));
+  std::array<std::uint8_t, 1> more{};
+  EXPECT_FALSE(port.Read(more));
+  EXPECT_EQ(port.LastError(), ZURS232::IoResult::Timeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OverSer2Net, ::testing::ValuesIn(kModes), [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Rfc2217, PurgeDropsWhatTheServerStillHeld) {
+  ZUTEST_NEED_SER2NET();
+  BarePty far;
+  Ser2Net server({{far.path(), true}});
+  ASSERT_TRUE(server.running());
+  ZURS232::RS232::SetDevicePath(1, server.url(0));
+  ZURS232::RS232 port;
+  ASSERT_TRUE(port.Open(1, 9600));
+  far.write({1, 2, 3, 4, 5, 6});  // a late reply, on its way while the host purges
+  port.PurgeComm();
+  far.write({0xAA, 0xFF, 0x0D, 0x00});
+  std::array<std::uint8_t, 4> got{};
+  ASSERT_TRUE(port.Read(got));
+  EXPECT_EQ(got, (std::array<std::uint8_t, 4>{0xAA, 0xFF, 0x0D, 0x00}));
+  ZURS232::RS232::SetDevicePath(1, {});
+}
+
+TEST(NetworkPort, RefusedAndUnparsableAddressesDoNotOpen) {
+  for (const std::string& path : {"tcp://127.0.0.1:" + std::to_string(Ser2Net::freePort()),
+                                 "rfc2217://127.0.0.1:" + std::to_string(Ser2Net::freePort()), std::string("tcp://127.0.0.1"),
+                                 std::string("tcp://;reboot:4001")}) {
+    ZURS232::RS232::SetDevicePath(1, path);
+    ZURS232::RS232 port;
+    EXPECT_FALSE(port.Open(1, 9600)) << path;
+  }
+  ZURS232::RS232::SetDevicePath(1, {});
+}
+
+}  // namespace
+}  // namespace zutest

@@ -1,0 +1,134 @@
+#pragma once
+// Debian's ser2net, started for one test on 127.0.0.1: each bridge serves one serial device on a
+// TCP port of its own, raw or telnet(rfc2217). Linux only (it waits for the listening sockets in
+// /proc/net/tcp rather than connecting, so that no probe connection takes the port first).
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zutest {
+
+class Ser2Net {
+ public:
+  struct Bridge {
+    std::string device;
+    bool rfc2217 = false;
+  };
+
+  static constexpr const char* kProgram = "/usr/sbin/ser2net";
+
+  static bool installed() { return ::access(kProgram, X_OK) == 0; }
+
+  explicit Ser2Net(std::vector<Bridge> bridges) : bridges_(std::move(bridges)) {
+    // A port found free may be taken by another test before ser2net binds it: try again then.
+    for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) start();
+  }
+  ~Ser2Net() { stop(); }
+  Ser2Net(const Ser2Net&) = delete;
+  Ser2Net& operator=(const Ser2Net&) = delete;
+
+  [[nodiscard]] bool running() const { return pid_ > 0; }
+  [[nodiscard]] std::uint16_t port(std::size_t i) const { return ports_.at(i); }
+  [[nodiscard]] std::string url(std::size_t i) const {
+    return std::string(bridges_.at(i).rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(ports_.at(i));
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  // A TCP port on 127.0.0.1 that nobody listens on just now.
+  static std::uint16_t freePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    std::uint16_t port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+  }
+
+ private:
+  void start() {
+    const std::string dir = ::testing::TempDir() + "ser2net_" + std::to_string(::getpid()) + "_" + std::to_string(serial_++);
+    const std::string config = dir + ".yaml";
+    const std::string pidFile = dir + ".pid";
+    ports_.clear();
+    std::ofstream yaml(config);
+    for (std::size_t i = 0; i < bridges_.size(); ++i) {
+      ports_.push_back(freePort());
+      yaml << "connection: &bridge" << i << "\n"
+           << "  accepter: " << (bridges_[i].rfc2217 ? "telnet(rfc2217),tcp" : "tcp") << ",127.0.0.1," << ports_[i] << "\n"
+           << "  connector: serialdev," << bridges_[i].device << ",9600n81,local\n"
+           << "  options:\n    kickolduser: true\n";
+    }
+    yaml.close();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const char* argv[] = {kProgram, "-n", "-u", "-c", config.c_str(), "-P", pidFile.c_str(), nullptr};
+      ::execv(kProgram, const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    if (pid < 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return;  // it failed: most likely a port taken meanwhile
+      if (allListening()) {
+        pid_ = pid;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  bool allListening() const {
+    std::ifstream in("/proc/net/tcp");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto p : ports_) {
+      char local[32];
+      std::snprintf(local, sizeof local, "0100007F:%04X 00000000:0000 0A", p);
+      if (text.find(local) == std::string::npos) return false;
+    }
+    return true;
+  }
+
+  std::vector<Bridge> bridges_;
+  std::vector<std::uint16_t> ports_;
+  pid_t pid_ = -1;
+  int serial_ = 0;
+};
+
+// ser2net is a test dependency (scripts/deps.sh installs it); CI must not pass without it.
+#define ZUTEST_NEED_SER2NET()                                                              \
+  do {                                                                                     \
+    if (!::zutest::Ser2Net::installed()) {                                                 \
+      if (std::getenv("CI")) FAIL() << "ser2net is not installed (scripts/deps.sh test)"; \
+      GTEST_SKIP() << "ser2net is not installed (scripts/deps.sh test installs it)";       \
+    }                                                                                      \
+  } while (0)
+
+}  // namespace zutest
