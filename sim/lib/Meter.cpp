@@ -34,8 +34,14 @@ void Meter::setGroup(std::uint8_t group) {
   group_ = group;
 }
 
-void Meter::receive(std::span<const std::uint8_t> bytes, TimePoint at) {
+bool Meter::answersTo(const void* transport) const {
   std::lock_guard lock(m_);
+  return lastFrom_ == nullptr || lastFrom_ == transport;
+}
+
+void Meter::receive(std::span<const std::uint8_t> bytes, TimePoint at, const void* from) {
+  std::lock_guard lock(m_);
+  if (from) lastFrom_ = from;
   for (const auto b : bytes) {
     if (lastByte_ && at - *lastByte_ > frameGap_) partial_.clear();  // a pause restarts the frame
     lastByte_ = at;

@@ -1,5 +1,7 @@
 #include "zusim/PtyServer.h"
 
+#include "Pump.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -51,40 +53,22 @@ PtyServer::~PtyServer() {
 void PtyServer::serve(std::stop_token st) {
   using SteadyClock = std::chrono::steady_clock;
   std::vector<std::uint8_t> in(256);
-  std::vector<std::uint8_t> out;
   // A paced byte goes out when it is due, not up to a millisecond later: wake to the microsecond
   // (poll's millisecond time-out and the default 50 us timer slack would add their share to every
   // reply).
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (!st.stop_requested()) {
     // Wake for input, for the next byte due out, and at least every 20 ms to notice a stop.
-    auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(20));
-    if (const auto due = meter_->nextDue()) wait = std::clamp<std::chrono::nanoseconds>(*due - SteadyClock::now(), {}, wait);
-    const timespec ts{0, static_cast<long>(wait.count())};
+    const timespec ts = pump::waitTime(*meter_, meter_->answersTo(this));
     pollfd p{master_, POLLIN, 0};
     const int r = ::ppoll(&p, 1, &ts, nullptr);
     if (r > 0 && (p.revents & POLLIN)) {
       const auto n = ::read(master_, in.data(), in.size());
-      if (n > 0) meter_->receive(std::span(in.data(), static_cast<std::size_t>(n)), SteadyClock::now());
+      if (n > 0) meter_->receive(std::span(in.data(), static_cast<std::size_t>(n)), SteadyClock::now(), this);
     } else if (r > 0 && (p.revents & (POLLHUP | POLLERR))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no client yet
     }
-    out.clear();
-    const auto now = SteadyClock::now();
-    while (const auto b = meter_->take(now)) out.push_back(*b);
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const auto w = ::write(master_, out.data() + done, out.size() - done);
-      if (w > 0) {
-        done += static_cast<std::size_t>(w);
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        break;
-      } else {
-        pollfd pw{master_, POLLOUT, 0};
-        ::poll(&pw, 1, 5);
-        if (st.stop_requested()) break;
-      }
-    }
+    if (meter_->answersTo(this)) pump::sendDue(*meter_, master_, st);
   }
 }
 

@@ -110,8 +110,10 @@ class Meter {
   std::uint8_t group() const;
   void setGroup(std::uint8_t group);
 
-  // Transport side.
-  void receive(std::span<const std::uint8_t> bytes, TimePoint at);
+  // Transport side. Where several transports serve one meter, each passes itself as `from`, and
+  // the answers go to the one the last bytes came from (answersTo).
+  void receive(std::span<const std::uint8_t> bytes, TimePoint at, const void* from = nullptr);
+  bool answersTo(const void* transport) const;
   std::optional<TimePoint> nextDue() const;
   // The next byte if it has arrived by `now`.
   std::optional<std::uint8_t> take(TimePoint now);
@@ -148,6 +150,7 @@ class Meter {
   std::vector<std::uint8_t> groups_;
   std::uint8_t group_ = 0;
 
+  const void* lastFrom_ = nullptr;
   std::vector<std::uint8_t> partial_;
   std::optional<TimePoint> lastByte_;
   TimePoint inputDone_{};

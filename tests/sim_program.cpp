@@ -1,0 +1,186 @@
+// zumeter-sim as a user runs it: a stable --link path, --listen on TCP, faults switched through
+// the control pipe while a host is linked, and its errors and exit statuses.
+// Built only with the program (ZUMETER_SIM_PATH comes from the build).
+
+#ifdef ZUMETER_SIM_PATH
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <ZUDrvNet/ZUDrvNet.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program running, its stdout read line by line, its stderr kept in a file.
+class SimProcess {
+ public:
+  explicit SimProcess(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    errPath_ = ::testing::TempDir() + "zumeter_sim_err_" + std::to_string(::getpid()) + "_" + std::to_string(serial_++);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int e = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(e, STDERR_FILENO);
+      std::vector<char*> argv;
+      std::string exe = ZUMETER_SIM_PATH;
+      argv.push_back(exe.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~SimProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // The next line of stdout, or empty after a few seconds or at its end.
+  std::string line() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      if (const auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string l = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return l;
+      }
+      if (std::chrono::steady_clock::now() > until) return {};
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      const auto n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return {};
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Waits for the exit status (after SIGTERM when `stop`).
+  int wait(bool stop = false) {
+    if (stop) ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return status_;
+  }
+  std::string err() const {
+    std::ifstream f(errPath_);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  static inline int serial_ = 0;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+  std::string buffered_;
+  std::string errPath_;
+};
+
+std::string after(const std::string& line, const std::string& prefix) {
+  return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string("(not '" + prefix + "': " + line + ")");
+}
+
+void control(const std::string& pipe, const std::string& command) {
+  std::ofstream f(pipe);
+  f << command << "\n";
+}
+
+TEST(SimProgram, LinkListenAndFaultsChangedWhileAHostIsLinked) {
+  const std::string base = ::testing::TempDir() + "zsim_" + std::to_string(::getpid());
+  const std::string linkPath = base + "_meter";
+  const std::string pipePath = base + "_ctl";
+  SimProcess sim({"--link", linkPath, "--listen", "127.0.0.1:0", "--control", pipePath, "--fault", "slow:5ms"});
+  const std::string pty = sim.line();
+  ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty << sim.err();
+  EXPECT_EQ(after(sim.line(), "link: "), linkPath);
+  const std::string url = after(sim.line(), "listen: ");
+  EXPECT_EQ(after(sim.line(), "control: "), pipePath);
+  EXPECT_EQ(sim.line(), "fault: slow:5ms");
+  char target[256] = {};
+  ASSERT_GT(::readlink(linkPath.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), pty);
+
+  for (const std::string& device : {linkPath, url}) {
+    ZURS232::RS232::SetDevicePath(1, device);
+    tavo::netMeter meter;
+    ASSERT_EQ(meter.FindMeter(1, 9600), 1) << device;
+    EXPECT_EQ(meter.Power(), -12.34) << device;
+    control(pipePath, "fault bad-checksum");
+    EXPECT_EQ(sim.line(), "fault: bad-checksum");
+    EXPECT_EQ(meter.Power(), 0.0) << device;
+    control(pipePath, "clear");
+    EXPECT_EQ(sim.line(), "faults cleared");
+    EXPECT_EQ(meter.Power(), -12.34) << device;
+    EXPECT_TRUE(meter.LinkState());
+  }
+  ZURS232::RS232::SetDevicePath(1, {});
+  control(pipePath, "fault frobnicate");
+  control(pipePath, "clear");
+  EXPECT_EQ(sim.line(), "faults cleared");  // a bad command is reported and the program goes on
+
+  EXPECT_EQ(sim.wait(true), 0);
+  EXPECT_NE(sim.err().find("zumeter-sim: unknown fault 'frobnicate'"), std::string::npos) << sim.err();
+  struct stat st {};
+  EXPECT_NE(::lstat(linkPath.c_str(), &st), 0) << "the link is removed on exit";
+  EXPECT_NE(::lstat(pipePath.c_str(), &st), 0) << "the control pipe is removed on exit";
+}
+
+TEST(SimProgram, ErrorsCarryTheProgramNameAndTheirExitStatus) {
+  const std::string taken = ::testing::TempDir() + "zsim_taken_" + std::to_string(::getpid());
+  std::ofstream(taken) << "a user's file\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--fault", "bogus"}, 2, "zumeter-sim: unknown fault 'bogus'"},
+      {{"--fault", "no-ack:7"}, 2, "zumeter-sim: fault 'no-ack:7': "},
+      {{"--listen", "4001"}, 2, "zumeter-sim: --listen 4001: give HOST:PORT"},
+      {{"--listen", "a;b:4001"}, 2, "zumeter-sim: --listen a;b:4001"},
+      {{"--frob"}, 2, "zumeter-sim: The following argument was not expected: --frob"},
+      {{"--link", taken}, 1, "zumeter-sim: --link "},
+  };
+  for (const auto& c : cases) {
+    SimProcess sim(c.args);
+    EXPECT_EQ(sim.wait(), c.status) << c.args.front();
+    EXPECT_EQ(sim.err().rfind(c.says, 0), 0u) << sim.err();
+  }
+  std::ifstream f(taken);
+  std::string kept;
+  std::getline(f, kept);
+  EXPECT_EQ(kept, "a user's file");
+  std::remove(taken.c_str());
+}
+
+TEST(SimProgram, ListsItsFaults) {
+  SimProcess sim({"--list-faults"});
+  std::string all;
+  for (std::string l = sim.line(); !l.empty(); l = sim.line()) all += l + "\n";
+  EXPECT_EQ(sim.wait(), 0);
+  for (const char* kind : {"no-ack", "wrong-ack", "bad-checksum", "cut-reply", "cut-train", "garbage", "slow", "unplug-after", "unplug"})
+    EXPECT_NE(all.find(std::string("  ") + kind), std::string::npos) << kind;
+}
+
+}  // namespace
+
+#endif
