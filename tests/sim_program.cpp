@@ -20,79 +20,14 @@
 
 #include <ZUDrvNet/ZUDrvNet.h>
 
+#include "support/Subprocess.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-// The program running, its stdout read line by line, its stderr kept in a file.
-class SimProcess {
- public:
-  explicit SimProcess(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    errPath_ = ::testing::TempDir() + "zumeter_sim_err_" + std::to_string(::getpid()) + "_" + std::to_string(serial_++);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int e = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(e, STDERR_FILENO);
-      std::vector<char*> argv;
-      std::string exe = ZUMETER_SIM_PATH;
-      argv.push_back(exe.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~SimProcess() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // The next line of stdout, or empty after a few seconds or at its end.
-  std::string line() {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      if (const auto nl = buffered_.find('\n'); nl != std::string::npos) {
-        std::string l = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        return l;
-      }
-      if (std::chrono::steady_clock::now() > until) return {};
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      const auto n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return {};
-      buffered_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // Waits for the exit status (after SIGTERM when `stop`).
-  int wait(bool stop = false) {
-    if (stop) ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    return status_;
-  }
-  std::string err() const {
-    std::ifstream f(errPath_);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-  }
-
- private:
-  static inline int serial_ = 0;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int status_ = -1;
-  std::string buffered_;
-  std::string errPath_;
+struct SimProcess : zutest::Subprocess {
+  explicit SimProcess(std::vector<std::string> args) : Subprocess(ZUMETER_SIM_PATH, std::move(args)) {}
 };
 
 std::string after(const std::string& line, const std::string& prefix) {
@@ -175,7 +110,7 @@ TEST(SimProgram, ErrorsCarryTheProgramNameAndTheirExitStatus) {
 TEST(SimProgram, ListsItsFaults) {
   SimProcess sim({"--list-faults"});
   std::string all;
-  for (std::string l = sim.line(); !l.empty(); l = sim.line()) all += l + "\n";
+  for (const auto& l : sim.lines()) all += l + "\n";
   EXPECT_EQ(sim.wait(), 0);
   for (const char* kind : {"no-ack", "wrong-ack", "bad-checksum", "cut-reply", "cut-train", "garbage", "slow", "unplug-after", "unplug"})
     EXPECT_NE(all.find(std::string("  ") + kind), std::string::npos) << kind;

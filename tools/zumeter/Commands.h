@@ -30,6 +30,10 @@ struct WatchOptions {
   std::string plotFile;
 };
 
+struct DoctorOptions {
+  std::string root;  // test aid: read sysfs, /dev, /proc, /etc and /run below this folder, and search nothing
+};
+
 void runFind(Session& s, std::ostream& out);
 void runPorts(Session& s, std::ostream& out);
 void runRead(Session& s, std::ostream& out);
@@ -37,5 +41,7 @@ void runSet(Session& s, const SetOptions& o, std::ostream& out);
 void runMemory(Session& s, const MemoryOptions& o, std::ostream& out);
 void runAutoTest(Session& s, const AutoTestOptions& o, std::ostream& out);
 void runWatch(Session& s, const WatchOptions& o, std::ostream& out);
+// Prints its findings, then searches; throws ToolError(NoMeter) when no meter answered.
+void runDoctor(Session& s, const DoctorOptions& o, std::ostream& out);
 
 }  // namespace zumeter

@@ -161,6 +161,10 @@ int run(int argc, char** argv) {
   app.footer(exitStatusList());
   app.allow_extras();
 
+  DoctorOptions doctor;
+  auto* doctorCmd = app.add_subcommand("doctor", "Say why a meter is not found, and what to do (exit 0 only when one answers)");
+  doctorCmd->add_option("--root", doctor.root)->group("");  // test aid: a made-up system
+
   try {
     app.parse(argc, argv);
     if (!app.remaining().empty()) throw CLI::ExtrasError(unexpected(app.remaining(), app), CLI::ExitCodes::ExtrasError);
@@ -186,6 +190,7 @@ int run(int argc, char** argv) {
       else if (*memCmd) runMemory(session, memory, std::cout);
       else if (*atCmd) runAutoTest(session, autotest, std::cout);
       else if (*watchCmd) runWatch(session, watch, std::cout);
+      else if (*doctorCmd) runDoctor(session, doctor, std::cout);
     } catch (...) {
       // A replay that left its capture makes the meter look silent; that is the news, not the link.
       session.checkReplay();
