@@ -91,7 +91,7 @@ class OverSer2Net : public ::testing::TestWithParam<Mode> {
 TEST_P(OverSer2Net, FindIdentityPowerMemoryFaultsAndTheLinkLostWhenTheServerStops) {
   auto sim = std::make_shared<zusim::Meter>();
   zusim::PtyServer pty(sim);
-  Ser2Net server({{pty.devicePath(), GetParam().rfc2217}});
+  Ser2Net server({{pty.devicePath(), GetParam().rfc2217}}, ::testing::TempDir());
   ASSERT_TRUE(server.running());
   ZURS232::RS232::SetDevicePath(1, server.url(0));
   tavo::netMeter meter;
@@ -123,7 +123,7 @@ TEST_P(OverSer2Net, FindIdentityPowerMemoryFaultsAndTheLinkLostWhenTheServerStop
 
 TEST_P(OverSer2Net, EveryByteValueCrossesBothWays) {
   BarePty far;
-  Ser2Net server({{far.path(), GetParam().rfc2217}});
+  Ser2Net server({{far.path(), GetParam().rfc2217}}, ::testing::TempDir());
   ASSERT_TRUE(server.running());
   ZURS232::RS232::SetDevicePath(1, server.url(0));
   ZURS232::RS232 port;
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, OverSer2Net, ::testing::ValuesIn(kModes), [](con
 TEST(Rfc2217, PurgeDropsWhatTheServerStillHeld) {
   ZUTEST_NEED_SER2NET();
   BarePty far;
-  Ser2Net server({{far.path(), true}});
+  Ser2Net server({{far.path(), true}}, ::testing::TempDir());
   ASSERT_TRUE(server.running());
   ZURS232::RS232::SetDevicePath(1, server.url(0));
   ZURS232::RS232 port;

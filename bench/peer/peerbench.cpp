@@ -6,7 +6,8 @@
 //   Python   a plain pyserial host (bench/peer/host.py) doing the same exchanges the obvious way.
 // For each workload: min and median of the round means, against the wire time and each other;
 // CPU per exchange and per train against the minimal host's; our CPU while waiting out a
-// time-out; the polling tick's jitter at 100 ms.
+// time-out; the polling tick's jitter at 100 ms. One more row: our query exchange through Debian's
+// ser2net on loopback with RFC 2217, bridging the same pseudo-terminal.
 //
 //   zudrvnet_peerbench [--rounds N] [--python PATH_TO_HOST_PY] [--interpreter PYTHON3] [--no-python]
 //
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +38,7 @@
 #include "ZUDrvNet/ports/capture/Recording.h"
 #include "zusim/Meter.h"
 #include "zusim/PtyServer.h"
+#include "support/Ser2Net.h"
 
 namespace {
 
@@ -163,6 +166,17 @@ std::array<Sample, kLoads> roundOurs(const std::string& device) {
   }
   meter->Unlink();  // the port is free for the next host
   return out;
+}
+
+// Our query exchange alone, for the network row.
+Sample queryOurs(const std::string& device) {
+  ZURS232::RS232::SetDevicePath(kPort, device);
+  auto meter = std::make_unique<tavo::netMeter>();
+  if (!link(*meter)) return {};
+  runOurs(*meter, kQuery);
+  const Sample s = timed(kQueryReps, [&] { runOurs(*meter, kQuery); return meter->LinkState(); }, [] {});
+  meter->Unlink();
+  return s;
 }
 
 std::array<Sample, kLoads> roundMinimal(const std::string& device) {
@@ -306,6 +320,24 @@ int main(int argc, char** argv) {
     for (std::size_t i = 1; i < ticks.size(); ++i) tickMs.push_back(std::chrono::duration<double, std::milli>(ticks[i] - ticks[i - 1]).count());
     tavo::netMeter::pEvents->remove_DataReadyEvent(onTick);
   }
+
+  // The query exchange through a serial server on loopback, RFC 2217 (ser2net, when installed).
+  Series net;
+  const char* netNote = "ser2net not installed";
+  if (zutest::Ser2Net::installed()) {
+    char dir[] = "/tmp/peerbench_XXXXXX";
+    if (::mkdtemp(dir)) {
+      {
+        zutest::Ser2Net ser2net({{device, true}}, std::string(dir) + "/");
+        netNote = "ser2net did not start";
+        if (ser2net.running()) {
+          for (int r = 0; r < rounds; ++r) net.add(queryOurs(ser2net.url(0)));
+          netNote = net.samples.empty() ? "no meter through ser2net" : nullptr;
+        }
+      }
+      std::filesystem::remove_all(dir);
+    }
+  }
   ZURS232::RS232::SetDevicePath(kPort, {});
 
   bool ok = true;
@@ -329,6 +361,14 @@ int main(int argc, char** argv) {
     if (python && pyBytes[l] != bytes[l])
       std::printf("|   (Python moved %llu bytes, not the same exchanges) | | | | | | | | | |\n", static_cast<unsigned long long>(pyBytes[l]));
   }
+
+  const double wireQuery = static_cast<double>(bytes[kQuery]) * kWireMsPerByte;
+  if (netNote)
+    std::printf("| one query exchange, RFC 2217 via ser2net on loopback | %s | | | | | | | | |\n", netNote);
+  else
+    std::printf("| one query exchange, RFC 2217 via ser2net on loopback | %llu | %.3f | %s / %s | | | %s | | | (no target: the server's own time) |\n",
+                static_cast<unsigned long long>(bytes[kQuery]), wireQuery, fmt(net.ms(false)).c_str(), fmt(net.ms(true)).c_str(),
+                fmt(net.ms(true) / wireQuery, "%.4f").c_str());
 
   std::printf("\n| CPU (median of rounds) | ours us | minimal us | Python us | ours/minimal | target |\n|---|---:|---:|---:|---:|---|\n");
   const std::array<std::pair<Load, double>, 2> cpuRows = {{{kQuery, kCpuExchangeRatio}, {kTrain, kCpuTrainRatio}}};

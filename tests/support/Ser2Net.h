@@ -1,9 +1,8 @@
 #pragma once
-// Debian's ser2net, started for one test on 127.0.0.1: each bridge serves one serial device on a
-// TCP port of its own, raw or telnet(rfc2217). Linux only (it waits for the listening sockets in
-// /proc/net/tcp rather than connecting, so that no probe connection takes the port first).
-
-#include <gtest/gtest.h>
+// Debian's ser2net, started for one test or benchmark on 127.0.0.1: each bridge serves one serial
+// device on a TCP port of its own, raw or telnet(rfc2217). Linux only (it waits for the listening
+// sockets in /proc/net/tcp rather than connecting, so that no probe connection takes the port first).
+// ZUTEST_NEED_SER2NET() is for tests only and needs gtest included first.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,7 +33,8 @@ class Ser2Net {
 
   static bool installed() { return ::access(kProgram, X_OK) == 0; }
 
-  explicit Ser2Net(std::vector<Bridge> bridges) : bridges_(std::move(bridges)) {
+  // `workDir` holds its configuration and pid files (a folder that ends in a slash).
+  Ser2Net(std::vector<Bridge> bridges, std::string workDir) : bridges_(std::move(bridges)), workDir_(std::move(workDir)) {
     // A port found free may be taken by another test before ser2net binds it: try again then.
     for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) start();
   }
@@ -71,7 +72,7 @@ class Ser2Net {
 
  private:
   void start() {
-    const std::string dir = ::testing::TempDir() + "ser2net_" + std::to_string(::getpid()) + "_" + std::to_string(serial_++);
+    const std::string dir = workDir_ + "ser2net_" + std::to_string(::getpid()) + "_" + std::to_string(serial_++);
     const std::string config = dir + ".yaml";
     const std::string pidFile = dir + ".pid";
     ports_.clear();
@@ -117,6 +118,7 @@ class Ser2Net {
   }
 
   std::vector<Bridge> bridges_;
+  std::string workDir_;
   std::vector<std::uint16_t> ports_;
   pid_t pid_ = -1;
   int serial_ = 0;
