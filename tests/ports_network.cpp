@@ -145,7 +145,7 @@ TEST_P(OverSer2Net, EveryByteValueCrossesBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, OverSer2Net, ::testing::ValuesIn(kModes), [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Rfc2217, PurgeDropsWhatTheServerStillHeld) {
+TEST(Rfc2217, PurgeDropsWhatTheFarPortStillHeld) {
   ZUTEST_NEED_SER2NET();
   BarePty far;
   Ser2Net server({{far.path(), true}}, ::testing::TempDir());
@@ -153,8 +153,15 @@ TEST(Rfc2217, PurgeDropsWhatTheServerStillHeld) {
   ZURS232::RS232::SetDevicePath(1, server.url(0));
   ZURS232::RS232 port;
   ASSERT_TRUE(port.Open(1, 9600));
-  far.write({1, 2, 3, 4, 5, 6});  // a late reply, on its way while the host purges
+  port.PurgeComm();  // the first purge learns that this server answers purges
+  // A late reply waits in the far port, not yet taken by the server, while the host purges.
+  server.pause();
+  far.write({1, 2, 3, 4, 5, 6});
   port.PurgeComm();
+  server.resume();
+  // The next packet reaches the far port after the purge, and its answer is all the host reads.
+  ASSERT_TRUE(port.Write(std::vector<std::uint8_t>{0, 0, 0, 0xFF}));
+  EXPECT_EQ(far.read(4), (std::vector<std::uint8_t>{0, 0, 0, 0xFF}));
   far.write({0xAA, 0xFF, 0x0D, 0x00});
   std::array<std::uint8_t, 4> got{};
   ASSERT_TRUE(port.Read(got));
