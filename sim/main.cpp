@@ -132,7 +132,7 @@ class ControlPipe {
 };
 
 std::string faultList() {
-  std::string s = "Faults (--fault KIND[:ARG], repeatable; Count and duration kinds take ARG@P to hit a share P of the frames):\n";
+  std::string s = "Faults (--fault KIND[:ARG], repeatable; N and TIME take N@P and TIME@P to hit a share P of the frames only):\n";
   for (const auto& k : zusim::faultKinds()) {
     std::string name = k.name;
     switch (k.arg) {
@@ -207,17 +207,17 @@ int run(int argc, char** argv) {
           },
           ""));
   std::string link;
-  app.add_option("--link", link, "make PATH a symbolic link to the pseudo-terminal, removed on exit");
+  app.add_option("--link", link, "make PATH a symbolic link to the pseudo-terminal, removed on exit")->type_name("PATH");
   std::string listen;
-  app.add_option("--listen", listen, "serve the meter over raw TCP on HOST:PORT too (port 0: any free one)");
+  app.add_option("--listen", listen, "serve the meter over raw TCP on HOST:PORT too (port 0: any free one)")->type_name("HOST:PORT");
   std::vector<std::string> faults;
-  app.add_option("--fault", faults, "play this trouble (KIND[:ARG], repeatable; see --list-faults)");
+  app.add_option("--fault", faults, "play this trouble (repeatable; see --list-faults)")->type_name("KIND[:ARG]");
   bool listFaults = false;
   app.add_flag("--list-faults", listFaults, "list the faults and what a host sees of each, then exit");
   std::string control;
-  app.add_option("--control", control, "take commands from the named pipe PATH while running");
+  app.add_option("--control", control, "take commands from the named pipe PATH while running")->type_name("PATH");
   std::uint32_t seed = 1;
-  app.add_option("--seed", seed, "which frames a fault's probability hits (the same seed, the same frames)");
+  app.add_option("--seed", seed, "which frames a fault's probability hits (the same seed, the same frames; default 1)")->type_name("N");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
