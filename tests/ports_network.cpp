@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <thread>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -145,27 +149,85 @@ TEST_P(OverSer2Net, EveryByteValueCrossesBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, OverSer2Net, ::testing::ValuesIn(kModes), [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Rfc2217, PurgeDropsWhatTheFarPortStillHeld) {
-  ZUTEST_NEED_SER2NET();
-  BarePty far;
-  Ser2Net server({{far.path(), true}}, ::testing::TempDir());
-  ASSERT_TRUE(server.running());
-  ZURS232::RS232::SetDevicePath(1, server.url(0));
-  ZURS232::RS232 port;
-  ASSERT_TRUE(port.Open(1, 9600));
-  port.PurgeComm();  // the first purge learns that this server answers purges
-  // A late reply waits in the far port, not yet taken by the server, while the host purges.
-  server.pause();
-  far.write({1, 2, 3, 4, 5, 6});
-  port.PurgeComm();
-  server.resume();
-  // The next packet reaches the far port after the purge, and its answer is all the host reads.
-  ASSERT_TRUE(port.Write(std::vector<std::uint8_t>{0, 0, 0, 0xFF}));
-  EXPECT_EQ(far.read(4), (std::vector<std::uint8_t>{0, 0, 0, 0xFF}));
-  far.write({0xAA, 0xFF, 0x0D, 0x00});
-  std::array<std::uint8_t, 4> got{};
-  ASSERT_TRUE(port.Read(got));
-  EXPECT_EQ(got, (std::array<std::uint8_t, 4>{0xAA, 0xFF, 0x0D, 0x00}));
+// A scripted RFC 2217 server on loopback, for what ser2net cannot be made to do on cue: send
+// data after a purge request but before its answer, as a reply in flight does.
+class ScriptedServer {
+ public:
+  ScriptedServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 1);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+  int purges = 0;
+
+ private:
+  using Bytes = std::vector<std::uint8_t>;
+  void send(int fd, const Bytes& b) { ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  // Reads until `tail` has arrived; false when the client went away.
+  bool await(int fd, const Bytes& tail, Bytes& seen) {
+    for (;;) {
+      if (seen.size() >= tail.size() && std::search(seen.begin(), seen.end(), tail.begin(), tail.end()) != seen.end()) {
+        seen.erase(seen.begin(), std::search(seen.begin(), seen.end(), tail.begin(), tail.end()) + static_cast<std::ptrdiff_t>(tail.size()));
+        return true;
+      }
+      std::uint8_t buf[256];
+      const auto n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.insert(seen.end(), buf, buf + n);
+    }
+  }
+  void serve() {
+    const int fd = ::accept(listen_, nullptr, nullptr);
+    Bytes seen;
+    const Bytes purge{255, 250, 44, 12, 1, 255, 240};
+    const Bytes purged{255, 250, 44, 112, 1, 255, 240};
+    if (!await(fd, {255, 250, 44, 5, 1, 255, 240}, seen)) return;  // the last of the settings
+    send(fd, {255, 253, 44, 255, 250, 44, 101, 0, 0, 37, 128, 255, 240, 255, 250, 44, 102, 8, 255, 240, 255, 250, 44, 103, 1, 255, 240,
+              255, 250, 44, 104, 1, 255, 240, 255, 250, 44, 105, 1, 255, 240});
+    if (!await(fd, purge, seen)) return;
+    ++purges;
+    send(fd, purged);
+    if (!await(fd, purge, seen)) return;
+    ++purges;
+    send(fd, {1, 2, 255, 255, 3});  // sent before the purge took effect
+    send(fd, purged);
+    if (!await(fd, {0, 0, 0, 255, 255}, seen)) return;  // the next packet, its 0xFF escaped
+    send(fd, {0xAA, 0xFF, 0xFF, 0x0D, 0x00});
+    std::uint8_t rest[16];
+    while (::read(fd, rest, sizeof rest) > 0) {
+    }
+    ::close(fd);
+  }
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Rfc2217, PurgeAsksTheServerAndDropsWhatItSentBeforeAnswering) {
+  ScriptedServer server;
+  ZURS232::RS232::SetDevicePath(1, server.url());
+  {
+    ZURS232::RS232 port;
+    ASSERT_TRUE(port.Open(1, 9600));
+    port.PurgeComm();  // the first purge learns that this server answers purges
+    port.PurgeComm();
+    ASSERT_TRUE(port.Write(std::vector<std::uint8_t>{0, 0, 0, 0xFF}));
+    std::array<std::uint8_t, 4> got{};
+    ASSERT_TRUE(port.Read(got));
+    EXPECT_EQ(got, (std::array<std::uint8_t, 4>{0xAA, 0xFF, 0x0D, 0x00}));
+  }
   ZURS232::RS232::SetDevicePath(1, {});
 }
 

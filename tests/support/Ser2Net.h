@@ -48,10 +48,6 @@ class Ser2Net {
     return std::string(bridges_.at(i).rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(ports_.at(i));
   }
 
-  // Freezes and thaws the server, so that a test can queue bytes on both sides of it.
-  void pause() const { ::kill(pid_, SIGSTOP); }
-  void resume() const { ::kill(pid_, SIGCONT); }
-
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
