@@ -68,6 +68,15 @@ TEST(SimProgram, LinkListenAndFaultsChangedWhileAHostIsLinked) {
     EXPECT_TRUE(meter.LinkState());
   }
   ZURS232::RS232::SetDevicePath(1, {});
+#ifdef ZUMETER_PATH
+  {
+    zutest::Subprocess tool(ZUMETER_PATH, {"--device", url, "--json", "find"});
+    std::string out;
+    for (const auto& l : tool.lines()) out += l;
+    EXPECT_EQ(tool.wait(), 0) << tool.err();
+    EXPECT_NE(out.find("\"serial_number\": 4660"), std::string::npos) << out;
+  }
+#endif
   control(pipePath, "fault frobnicate");
   control(pipePath, "clear");
   EXPECT_EQ(sim.line(), "faults cleared");  // a bad command is reported and the program goes on
@@ -106,6 +115,24 @@ TEST(SimProgram, ErrorsCarryTheProgramNameAndTheirExitStatus) {
   EXPECT_EQ(kept, "a user's file");
   std::remove(taken.c_str());
 }
+
+#ifdef ZUMETER_PATH
+TEST(ZumeterNetworkDevice, RefusedAndMalformedAddressesHaveTheirOwnStatus) {
+  struct Case {
+    std::string device;
+    int status;
+    const char* says;
+  };
+  // Port 1 on loopback: nobody listens there.
+  const Case cases[] = {{"rfc2217://127.0.0.1:1", 5, "zumeter: cannot connect to rfc2217://127.0.0.1:1;"},
+                        {"tcp://bench;pi:4001", 2, "zumeter: bad network device 'tcp://bench;pi:4001';"}};
+  for (const auto& c : cases) {
+    zutest::Subprocess tool(ZUMETER_PATH, {"--device", c.device, "find"});
+    EXPECT_EQ(tool.wait(), c.status) << c.device;
+    EXPECT_EQ(tool.err().rfind(c.says, 0), 0u) << tool.err();
+  }
+}
+#endif
 
 TEST(SimProgram, ListsItsFaults) {
   SimProcess sim({"--list-faults"});
