@@ -28,6 +28,7 @@ constexpr Target kTargets[] = {
     {"reply_path", zufuzz::ReplyPath},
     {"stored_results", zufuzz::StoredResults},
     {"autotest", zufuzz::AutoTestResults},
+    {"telnet", zufuzz::TelnetStream},
 };
 
 std::vector<fs::path> inputs(const fs::path& dir) {
