@@ -115,6 +115,8 @@ TEST_P(OverSer2Net, FindIdentityPowerMemoryFaultsAndTheLinkLostWhenTheServerStop
   sim->addFault({zusim::FaultKind::CorruptReplyChecksum, Fault::code(7, 16), 1});
   EXPECT_EQ(meter.Power(), 0.0);
   EXPECT_EQ(meter.Power(), -12.34);
+  sim->addFault({zusim::FaultKind::Garbage, Fault::code(7, 16), 1, 3});
+  EXPECT_EQ(meter.Power(), -12.34);  // the stray bytes are purged before the resynchronisation
   EXPECT_EQ(disconnects, 0);
 
   server.stop();
