@@ -381,14 +381,15 @@ void runDoctor(Session& s, const DoctorOptions& o, std::ostream& out) {
   } else {
     try {
       s.connect();
-      meter = {{"found_at", s.where()}, {"serial_number", static_cast<std::int64_t>(s.meter().LocalSerialNo(false))}};
+      const auto id = s.meter().identity();
+      meter = {{"found_at", s.where()}, {"serial_number", id ? json(static_cast<std::int64_t>(id->serial_number)) : json()}};
     } catch (const ToolError& e) {
       none = e;
     }
   }
   Finding last = none ? Finding{Status::Fail, "search", "", none->what(), ""}
                       : Finding{Status::Ok, "search", "", "a meter answered on " + s.where() + ", serial number " +
-                                                              std::to_string(meter["serial_number"].get<std::int64_t>()), ""};
+                                                              (meter["serial_number"].is_null() ? "unknown" : meter["serial_number"].dump()), ""};
   print(out, {last}, format);
   findings.push_back(last);
   if (format == Format::Json) out << json{{"checks", toJson(findings)}, {"meter", meter}}.dump(2) << "\n";
