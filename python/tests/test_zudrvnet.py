@@ -148,3 +148,17 @@ def test_the_interpreter_exits_cleanly_with_ticks_calling_the_meter():
     for _ in range(3):
         r = subprocess.run([sys.executable, "-c", EXIT_WITH_TICKS], timeout=60, capture_output=True, text=True)
         assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.skipif(not os.environ.get("ZUMETER_SIM"), reason="zumeter-sim is not built")
+def test_a_meter_on_a_network_serial_server():
+    sim = subprocess.Popen([os.environ["ZUMETER_SIM"], "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, text=True)
+    try:
+        sim.stdout.readline()  # the pseudo-terminal
+        url = sim.stdout.readline().strip().removeprefix("listen: ")
+        assert url.startswith("tcp://127.0.0.1:")
+        with zudrvnet.Meter.open(url) as m:
+            assert m.identity().serial_number == 4660
+    finally:
+        sim.terminate()
+        assert sim.wait() == 0
