@@ -15,10 +15,19 @@ add_library(zudrvnet_asio INTERFACE)
 target_include_directories(zudrvnet_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(zudrvnet_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
-# hidapi (Debian libhidapi-dev); the hidraw backend needs no libusb detach on Linux.
-find_package(PkgConfig REQUIRED)
-if(WIN32 OR APPLE)
-  pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi)
+# hidapi: on Linux Debian's libhidapi-dev (the hidraw backend needs no libusb detach); on Windows
+# any hidapi that installs its CMake package (scripts/windows-deps.sh builds one, vcpkg has one).
+if(WIN32)
+  find_package(hidapi 0.10 CONFIG REQUIRED)
+  set(ZUDRVNET_HIDAPI_TARGET hidapi::hidapi)
+  # Windows 7 is the oldest Windows we build for; newer calls are looked up at run time.
+  target_compile_definitions(zudrvnet_asio INTERFACE _WIN32_WINNT=0x0601)
 else()
-  pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
+  find_package(PkgConfig REQUIRED)
+  if(APPLE)
+    pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi)
+  else()
+    pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
+  endif()
+  set(ZUDRVNET_HIDAPI_TARGET PkgConfig::HIDAPI)
 endif()

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, or, when not root, prints the line that does.
-# Usage: scripts/deps.sh [run|test]
+# Usage: scripts/deps.sh [run|test|windows]
 set -euo pipefail
 need=(cmake ninja-build g++ pkg-config libasio-dev libhidapi-dev libudev-dev
       libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libcairo2-dev help2man
       libexpected-dev pybind11-dev python3-dev)
 if [ "${1:-run}" = test ]; then
   need+=(clang libclang-rt-14-dev clang-tidy clang-format python3-serial python3-pytest ser2net)
+fi
+if [ "${1:-run}" = windows ]; then
+  # The cross build and its run under Wine; npm fetches hidapi's source (scripts/hidapi-win.sh).
+  need+=(g++-mingw-w64-x86-64-posix wine64)
+  # Node.js from elsewhere may bring its own npm; Debian's comes as a package of its own.
+  command -v npm >/dev/null 2>&1 || need+=(npm)
 fi
 missing=()
 for p in "${need[@]}"; do

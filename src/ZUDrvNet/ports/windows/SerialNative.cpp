@@ -25,6 +25,8 @@ bool meansDeviceGone(const std::error_code& ec) {
     case ERROR_INVALID_HANDLE:
     case ERROR_FILE_NOT_FOUND:
     case ERROR_DEV_NOT_EXIST:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_DEVICE_REMOVED:
       return true;
     default:
       return false;
