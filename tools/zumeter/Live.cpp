@@ -1,7 +1,5 @@
 // find, ports, read and set: identity, the machine's serial ports, and the live values.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 
 #include "Arguments.h"
 #include "Commands.h"
+#include "Device.h"
 #include "Exit.h"
 #include "Results.h"
 #include "Udev.h"
@@ -66,15 +65,13 @@ void runPorts(Session& s, std::ostream& out) {
   t.hideEmptyColumns = false;
   std::vector<std::string> mapped;
   auto addRow = [&](json port, const std::string& path) {
-    struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
+    const bool exists = deviceExists(path);
     const auto usb = exists ? usbIdentity(path) : std::nullopt;
     auto text = [](const std::string& v) { return v.empty() ? json() : json(v); };
     t.rows.push_back({std::move(port), path, exists, usb ? text(usb->vendorId) : json(), usb ? text(usb->productId) : json(),
                       usb ? text(usb->serial) : json(), usb ? text(usb->product) : json(),
                       usb ? text(usb->manufacturer) : json()});
-    char real[4096];
-    if (exists && ::realpath(path.c_str(), real)) mapped.emplace_back(real);
+    if (const auto real = exists ? canonicalDevice(path) : std::string(); !real.empty()) mapped.push_back(real);
   };
   for (int p = 0; p < kPortCount; ++p) {
     const std::string path = ZURS232::RS232::DevicePath(p);

@@ -1,5 +1,5 @@
 #pragma once
-// The power of a watch session over time, drawn with cairo as .svg or .png.
+// The power of a watch session over time, drawn with cairo as .svg or .png (posix/Plot.cpp).
 
 #include <string>
 #include <vector>
@@ -15,7 +15,7 @@ struct PlotPoint {
 void writePlot(const std::string& file, const std::vector<PlotPoint>& points, const std::string& title);
 // Throws ToolError(Failure) when `file` could not be written; checked before a session starts.
 void checkPlotWritable(const std::string& file);
-// Whether `file` names a kind of plot writePlot can make.
-bool plotFileSupported(const std::string& file);
+// Why writePlot cannot draw into `file` (not a kind of plot it makes); empty when it can.
+std::string plotFileProblem(const std::string& file);
 
 }  // namespace zumeter

@@ -1,10 +1,5 @@
 #include "Session.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -14,13 +9,13 @@
 #include <iostream>
 #include <mutex>
 
+#include "Device.h"
 #include "Exit.h"
 #include "ZUDrvNet/ports/capture/Recording.h"
 #include "ZUDrvNet/ports/capture/Replay.h"
 #include "ZUDrvNet/ports/net/NetAddress.h"
 #include "Udev.h"
 #include "zusim/Meter.h"
-#include "zusim/PtyServer.h"
 
 namespace zumeter {
 
@@ -86,23 +81,6 @@ class HexTap final : public ZURS232::Transport {
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-// The group whose members may use a device (dialout for serial ports on Debian); empty when no
-// group but root's gets read and write access.
-std::string groupOf(const struct stat& st) {
-  constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
-  if (st.st_gid == 0 || (st.st_mode & kGroupReadWrite) != kGroupReadWrite) return "";
-  const struct group* g = ::getgrgid(st.st_gid);
-  return g && g->gr_name ? g->gr_name : "";
-}
-
-// errno of opening `path` read-write, 0 when it opens.
-int openError(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
-}
-
 }  // namespace
 
 ToolError toolError(const zudrv::Error& e, const std::string& during) {
@@ -141,25 +119,6 @@ void parseUsbIds(const std::string& text, std::uint16_t& vendor, std::uint16_t& 
   }
 }
 
-void checkDevice(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    throw fail::deviceMissing(path);
-  }
-  // Opened the way the library opens it, so that a port another program holds shows as busy.
-  switch (ZURS232::RS232::Probe(path, kBaud)) {
-    case ZURS232::IoResult::Ok: return;
-    case ZURS232::IoResult::AccessDenied: throw fail::noPermission(path, groupOf(st));
-    case ZURS232::IoResult::Busy: throw fail::deviceBusy(path);
-    case ZURS232::IoResult::NotADevice: throw fail::notASerialDevice(path);
-    case ZURS232::IoResult::Missing: throw fail::deviceMissing(path);
-    default: {
-      const int err = openError(path);
-      throw fail::cannotOpen(path, err != 0 ? std::strerror(err) : "it does not take 9600 baud 8N1");
-    }
-  }
-}
-
 void checkNetworkPath(const std::string& path) {
   if (!ZURS232::net::parseNetAddress(path))
     throw fail::badArguments("bad network device '" + path + "'", "write tcp://HOST:PORT or rfc2217://HOST:PORT, the port a number");
@@ -175,12 +134,7 @@ Session::Session(Options options) : options_(std::move(options)) {
 
   if (options_.simulate) {
     sim_ = std::make_shared<zusim::Meter>();
-    try {
-      server_ = std::make_unique<zusim::PtyServer>(sim_);
-    } catch (const std::exception& e) {
-      throw fail::failure(std::string("cannot start the simulated meter: ") + e.what(),
-                          "--simulate needs a pseudo-terminal (/dev/ptmx)");
-    }
+    server_ = serveSimulator(sim_);
     ZURS232::RS232::SetDevicePath(1, server_->devicePath());
     mapOnlyPort(1);
     if (!options_.simulateMute.empty()) {
@@ -193,12 +147,12 @@ Session::Session(Options options) : options_(std::move(options)) {
   } else if (!options_.device.empty()) {
     const std::string path = startsWith(options_.device, "usb:") ? resolveUsbSerial(options_.device) : options_.device;
     if (ZURS232::net::isNetworkPath(path)) checkNetworkPath(path);
-    else checkDevice(path);
+    else checkDevice(path, kBaud);
     ZURS232::RS232::SetDevicePath(1, path);
     mapOnlyPort(1);
   } else if (options_.port >= 0) {
     const std::string path = ZURS232::RS232::DevicePath(options_.port);
-    checkDevice(path);
+    checkDevice(path, kBaud);
     mapOnlyPort(options_.port);
   }
   if (!options_.hid.empty()) {
@@ -281,11 +235,7 @@ void Session::connect() {
     } else {
       // A port that exists but refuses us is the likelier cause than no meter at all.
       for (int p = 0; p < kPortCount; ++p) {
-        const std::string path = ZURS232::RS232::DevicePath(p);
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && (openError(path) == EACCES || openError(path) == EPERM)) {
-          throw fail::noPermission(path, groupOf(st), true);
-        }
+        if (auto refused = refusedAfterSearch(ZURS232::RS232::DevicePath(p))) throw *refused;
       }
       throw fail::noMeterFound(options_.hid);
     }

@@ -12,12 +12,11 @@
 
 #include <optional>
 
-#include "Exit.h"
+#include "Device.h"
 #include "Output.h"
 
 namespace zusim {
 class Meter;
-class PtyServer;
 }  // namespace zusim
 
 namespace zumeter {
@@ -65,7 +64,7 @@ class Session {
 
   Options options_;
   std::shared_ptr<zusim::Meter> sim_;
-  std::unique_ptr<zusim::PtyServer> server_;
+  std::unique_ptr<SimulatedPort> server_;
   std::optional<zudrv::Meter> meter_;
   bool replayChecked_ = false;
   int chosenPort_ = -1;  // the one port searched, or -1 for the whole search
@@ -80,8 +79,6 @@ ToolError toolError(const zudrv::Error& e, const std::string& during);
 
 // Reads "VID:PID" (hexadecimal); throws ToolError(BadArguments).
 void parseUsbIds(const std::string& text, std::uint16_t& vendor, std::uint16_t& product);
-// Checks that a device path exists and can be opened for reading and writing; throws ToolError.
-void checkDevice(const std::string& path);
 // Checks that tcp://HOST:PORT or rfc2217://HOST:PORT is well formed; throws ToolError(BadArguments).
 void checkNetworkPath(const std::string& path);
 

@@ -1,5 +1,6 @@
 #pragma once
-// What the system knows of serial devices: for a USB-serial adapter its USB identity (libudev).
+// What the system knows of serial devices: for a USB-serial adapter its USB identity (libudev on
+// Linux, SetupAPI on Windows).
 
 #include <optional>
 #include <string>

@@ -153,8 +153,7 @@ int run(int argc, char** argv) {
   watchCmd->add_option("-n,--count", watch.count, "Number of readings (0: until Ctrl-C)")->type_name("N")->check(wholeNumber(0));
   watchCmd->add_option("--plot", watch.plotFile, "Draw the session's power over time into FILE (.svg or .png)")
       ->type_name("FILE")
-      ->check(CLI::Validator(
-          [](const std::string& f) { return plotFileSupported(f) ? std::string() : "the plot file must end in .svg or .png"; }, ""));
+      ->check(CLI::Validator(plotFileProblem, ""));
 
   // Set last: subcommands copy these from their parent when they are made, and the exit table
   // belongs to 'zumeter --help' alone.

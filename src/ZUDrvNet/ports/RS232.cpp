@@ -43,7 +43,9 @@ class AsioSerial final : public SerialBackend {
   IoResult open(const std::string& path, std::int32_t baud) {
     std::error_code ec;
 #ifdef _WIN32
+    // Asio opens without sharing: a port another program holds fails here, and shows as busy.
     port_.open(path, ec);
+    const bool opened = !ec;
     if (!ec) port_.set_option(asio::serial_port::baud_rate(static_cast<unsigned>(baud)), ec);
     if (!ec) port_.set_option(asio::serial_port::character_size(8), ec);
     if (!ec) port_.set_option(asio::serial_port::parity(asio::serial_port::parity::none), ec);
@@ -53,7 +55,7 @@ class AsioSerial final : public SerialBackend {
       traceFailure("open", path + ": " + ec.message());
       std::error_code ignored;
       port_.close(ignored);
-      return IoResult::Error;
+      return native::openFailure(ec, opened);
     }
 #else
     std::string detail;

@@ -30,7 +30,10 @@ void flushInput(Handle handle);
 // True for errors after which the device will not come back (adapter unplugged, pty hung up).
 bool meansDeviceGone(const std::error_code& ec);
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Why a COM port did not open: `ec` came from opening it or, once `opened`, from its settings.
+IoResult openFailure(const std::error_code& ec, bool opened);
+#else
 // A serial device held by this process alone: close-on-exec, locked with flock and TIOCEXCL, so
 // that a second program (or a second port object) cannot talk to the same meter at once. The
 // settings found at open come back on release, so a terminal program used afterwards finds the

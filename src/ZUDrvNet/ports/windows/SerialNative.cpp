@@ -33,4 +33,33 @@ bool meansDeviceGone(const std::error_code& ec) {
   }
 }
 
+IoResult openFailure(const std::error_code& ec, bool opened) {
+  if (ec.category() != std::system_category()) return IoResult::Error;
+  const auto code = static_cast<DWORD>(ec.value());
+  if (opened) {
+    // It opened, but takes no serial settings: a file, NUL, a printer port.
+    switch (code) {
+      case ERROR_INVALID_FUNCTION:
+      case ERROR_INVALID_HANDLE:
+      case ERROR_INVALID_PARAMETER:
+      case ERROR_NOT_SUPPORTED:
+        return IoResult::NotADevice;
+      default:
+        return IoResult::Error;
+    }
+  }
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return IoResult::Missing;
+    // COM ports carry no per-user permission; Windows refuses a port that is open elsewhere with
+    // access denied.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return IoResult::Busy;
+    default:
+      return IoResult::Error;
+  }
+}
+
 }  // namespace ZURS232::native

@@ -146,7 +146,9 @@ void checkPlotWritable(const std::string& file) {
   }
 }
 
-bool plotFileSupported(const std::string& file) { return endsWith(file, ".svg") || endsWith(file, ".png"); }
+std::string plotFileProblem(const std::string& file) {
+  return endsWith(file, ".svg") || endsWith(file, ".png") ? std::string() : "the plot file must end in .svg or .png";
+}
 
 void writePlot(const std::string& file, const std::vector<PlotPoint>& points, const std::string& title) {
   const bool svg = endsWith(file, ".svg");

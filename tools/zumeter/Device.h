@@ -1,0 +1,38 @@
+#pragma once
+// What the tool asks the operating system about serial devices, and where --simulate serves its
+// meter: posix/Device.cpp and windows/Device.cpp.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Exit.h"
+
+namespace zusim {
+class Meter;
+}  // namespace zusim
+
+namespace zumeter {
+
+// Whether the device a path names is there; symbolic links followed.
+bool deviceExists(const std::string& path);
+// The path with symbolic links resolved, so two names of one device compare equal; empty when
+// the device is not there.
+std::string canonicalDevice(const std::string& path);
+// Checks that a device path exists and opens as the library opens it, at `baud`; throws ToolError.
+void checkDevice(const std::string& path, std::int32_t baud);
+// After a search found nothing: the error for a port that exists but refuses us, which is the
+// likelier cause than no meter at all.
+std::optional<ToolError> refusedAfterSearch(const std::string& path);
+
+// The built-in simulated meter behind a device path that RS232 opens.
+class SimulatedPort {
+ public:
+  virtual ~SimulatedPort() = default;
+  [[nodiscard]] virtual const std::string& devicePath() const = 0;
+};
+// Throws ToolError(Failure) when the system cannot serve it.
+std::unique_ptr<SimulatedPort> serveSimulator(std::shared_ptr<zusim::Meter> meter);
+
+}  // namespace zumeter

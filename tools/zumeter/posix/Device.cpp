@@ -1,0 +1,94 @@
+#include "Device.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "ZUDrvNet/ports/RS232.h"
+#include "zusim/PtyServer.h"
+
+namespace zumeter {
+
+namespace {
+
+// The group whose members may use a device (dialout for serial ports on Debian); empty when no
+// group but root's gets read and write access.
+std::string groupOf(const struct stat& st) {
+  constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+  if (st.st_gid == 0 || (st.st_mode & kGroupReadWrite) != kGroupReadWrite) return "";
+  const struct group* g = ::getgrgid(st.st_gid);
+  return g && g->gr_name ? g->gr_name : "";
+}
+
+// errno of opening `path` read-write, 0 when it opens.
+int openError(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+class PtyPort final : public SimulatedPort {
+ public:
+  explicit PtyPort(std::shared_ptr<zusim::Meter> meter) : server_(std::move(meter)) {}
+  [[nodiscard]] const std::string& devicePath() const override { return server_.devicePath(); }
+
+ private:
+  zusim::PtyServer server_;
+};
+
+}  // namespace
+
+bool deviceExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string canonicalDevice(const std::string& path) {
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) ? std::string(real) : std::string();
+}
+
+void checkDevice(const std::string& path, std::int32_t baud) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw fail::deviceMissing(path);
+  }
+  // Opened the way the library opens it, so that a port another program holds shows as busy.
+  switch (ZURS232::RS232::Probe(path, baud)) {
+    case ZURS232::IoResult::Ok: return;
+    case ZURS232::IoResult::AccessDenied: throw fail::noPermission(path, groupOf(st));
+    case ZURS232::IoResult::Busy: throw fail::deviceBusy(path);
+    case ZURS232::IoResult::NotADevice: throw fail::notASerialDevice(path);
+    case ZURS232::IoResult::Missing: throw fail::deviceMissing(path);
+    default: {
+      const int err = openError(path);
+      throw fail::cannotOpen(path, err != 0 ? std::strerror(err) : "it does not take 9600 baud 8N1");
+    }
+  }
+}
+
+std::optional<ToolError> refusedAfterSearch(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (openError(path) == EACCES || openError(path) == EPERM)) {
+    return fail::noPermission(path, groupOf(st), true);
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<SimulatedPort> serveSimulator(std::shared_ptr<zusim::Meter> meter) {
+  try {
+    return std::make_unique<PtyPort>(std::move(meter));
+  } catch (const std::exception& e) {
+    throw fail::failure(std::string("cannot start the simulated meter: ") + e.what(),
+                        "--simulate needs a pseudo-terminal (/dev/ptmx)");
+  }
+}
+
+}  // namespace zumeter

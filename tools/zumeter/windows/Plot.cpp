@@ -1,0 +1,16 @@
+#include "Plot.h"
+
+#include "Exit.h"
+
+namespace zumeter {
+
+// The plot is drawn with cairo, which the Windows cross build does not have.
+std::string plotFileProblem(const std::string&) { return "this build of zumeter draws no plots (it is built without cairo)"; }
+
+void checkPlotWritable(const std::string& file) {
+  throw fail::failure("cannot write the plot " + file + ": " + plotFileProblem(file), "");
+}
+
+void writePlot(const std::string& file, const std::vector<PlotPoint>&, const std::string&) { checkPlotWritable(file); }
+
+}  // namespace zumeter
