@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three ways: normal, AddressSanitizer + UBSan, ThreadSanitizer
-# (the tsan run includes a short stress run), clang-tidy over the library, then a short run of each
-# fuzz target.
+# (the tsan run includes a short stress run), clang-tidy over the library, then the Windows leg
+# (scripts/test-windows.sh: the cross build, its tests under Wine and over a COM port), then a short
+# run of each fuzz target.
 # Installs missing Debian packages first when run as root (prints the apt-get line otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,9 @@ done
 if [ -f build/default/compile_commands.json ]; then
   echo "=== clang-tidy ==="
   scripts/tidy.sh build/default
+fi
+if [ "${ZUDRVNET_SKIP_WINDOWS:-0}" != 1 ]; then
+  scripts/test-windows.sh
 fi
 if [ "${ZUDRVNET_SKIP_FUZZ:-0}" != 1 ]; then
   echo "=== fuzz ==="

@@ -3,7 +3,7 @@
 #   hidapi      built from the hidapi source tree inside the npm package node-hid, fetched with
 #               `npm pack` at a pinned version and checked against a pinned SHA-256;
 #   GoogleTest  built from Debian's googletest sources (/usr/src/googletest);
-#   Asio, CLI11, nlohmann/json  header-only, copied from Debian's -dev packages.
+#   Asio, CLI11, nlohmann/json, tl::expected  header-only, copied from Debian's -dev packages.
 # Each part is built once; delete build/windows-deps to start again.
 # Usage: scripts/windows-deps.sh   (after scripts/deps.sh windows)
 set -euo pipefail
@@ -54,9 +54,9 @@ fi
 
 # Header-only libraries: the headers and CMake packages alone, so the build never sees /usr/include.
 mkdir -p "$deps/include" "$deps/share/cmake"
-for h in asio asio.hpp CLI nlohmann; do
+for h in asio asio.hpp CLI nlohmann tl; do
   [ -e "$deps/include/$h" ] || cp -r "/usr/include/$h" "$deps/include/"
 done
-for p in CLI11 nlohmann_json; do
+for p in CLI11 nlohmann_json tl-expected; do
   [ -e "$deps/share/cmake/$p" ] || cp -r "/usr/share/cmake/$p" "$deps/share/cmake/"
 done

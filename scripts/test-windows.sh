@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The Windows leg of the suite: cross-builds the library, zumeter and the tests with mingw-w64 (the
+# `windows` preset), runs the tests as Windows programs under Wine, then an end-to-end set over a COM
+# port that Wine wires to the Linux zumeter-sim's pseudo-terminal.
+# Installs what it needs first (scripts/deps.sh windows, scripts/windows-deps.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+SECONDS=0
+scripts/deps.sh windows
+scripts/windows-deps.sh
+jobs=$(nproc 2>/dev/null || echo 2)
+t_deps=$SECONDS
+
+echo "=== windows: cross build ==="
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+# The simulator the COM port leads to is the Linux one.
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs" --target zumeter-sim
+t_build=$SECONDS
+
+export WINEPREFIX=$root/build/windows/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wine" ] || wine=$(command -v wine64)
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+
+echo "=== windows: tests under Wine ==="
+ctest --preset windows -j "$jobs"
+t_tests=$SECONDS
+
+echo "=== windows: end to end over a COM port ==="
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; fi
+  "$wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# Paced: the simulator sends at the instrument's 9600 baud, as a real meter does.
+build/default/sim/zumeter-sim --paced >"$work/sim.out" &
+sim_pid=$!
+for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.05; done
+pty=$(head -n 1 "$work/sim.out")
+[ -c "$pty" ] || { echo "test-windows: zumeter-sim printed no device" >&2; exit 1; }
+com=COM20
+# Wine maps COM ports through its registry; the mapping takes effect when the wineserver restarts.
+"$wine" reg add 'HKLM\Software\Wine\Ports' /v "$com" /t REG_SZ /d "$pty" /f >/dev/null
+"$wineserver" -k >/dev/null 2>&1 || true
+"$wineserver" -w >/dev/null 2>&1 || true
+# Started here so that what it prints goes to a file: when the simulator goes away, the pty's
+# hang-up makes it dump its objects.
+"$wineserver" 2>"$work/wineserver.log"
+
+# zumeter.exe, as a Windows user runs it.
+"$wine" build/windows/tools/zumeter.exe --device "\\\\.\\$com" --json read >"$work/read.json"
+grep -q '"power_dbm": -12.34' "$work/read.json" || { echo "test-windows: zumeter.exe read gave:" >&2; cat "$work/read.json" >&2; exit 1; }
+echo "zumeter.exe --device \\\\.\\$com read: ok"
+
+# The library's own end-to-end tests; the last one asks for the simulator to be stopped.
+stop=$work/stop
+(
+  while [ ! -e "$stop" ]; do sleep 0.05; done
+  kill "$sim_pid"
+) &
+watcher=$!
+status=0
+ZUDRVNET_COM_PORT="\\\\.\\$com" ZUDRVNET_COM_STOP_FILE="$stop" \
+  "$wine" build/windows/tests/zudrvnet_tests.exe --gtest_filter='ComPort.*' --gtest_brief=1 || status=$?
+kill "$watcher" 2>/dev/null || true
+wait "$watcher" 2>/dev/null || true
+[ -e "$stop" ] || { echo "test-windows: the lost-link test did not run" >&2; status=1; }
+echo "windows leg on $jobs cores: dependencies $t_deps s, cross build $((t_build - t_deps)) s," \
+  "tests under Wine $((t_tests - t_build)) s, end to end $((SECONDS - t_tests)) s"
+exit $status
