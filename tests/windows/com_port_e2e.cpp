@@ -87,6 +87,7 @@ TEST_F(ComPort, APortInUseIsBusyForEveryOtherOpener) {
   if (underWine()) GTEST_SKIP() << "Wine does not enforce sharing on serial devices";
   RS232 other;
   EXPECT_FALSE(other.Open(kPort, 9600)) << device << " opened twice";
+  EXPECT_EQ(other.LastError(), ZURS232::IoResult::Busy);
   meter->Unlink();
   EXPECT_TRUE(other.Open(kPort, 9600));
   other.Close();

@@ -1,4 +1,4 @@
-// The Windows serial port: which COM port a port number names, and a missing port.
+// The Windows serial port: which COM port a port number names, and what a failed open says.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 namespace {
 
+using ZURS232::IoResult;
 using ZURS232::RS232;
 
 TEST(RS232Windows, PortNumbersNameComPortsWithUsbAdaptersFirst) {
@@ -26,12 +27,23 @@ TEST(RS232Windows, AMissingComPortFailsEveryCall) {
   RS232::SetDevicePath(3, R"(\\.\COM250)");
   RS232 port;
   EXPECT_FALSE(port.Open(3, 9600));
+  EXPECT_EQ(port.LastError(), IoResult::Missing);
   EXPECT_FALSE(port.Opened());
   std::vector<std::uint8_t> in(1);
   EXPECT_FALSE(port.Read(in));
   EXPECT_FALSE(port.Write(in));
   port.PurgeComm();
   RS232::SetDevicePath(3, "");
+}
+
+TEST(RS232Windows, AnOpenTellsAMissingPortFromOneThatIsNoSerialDevice) {
+  const std::vector<std::pair<std::string, IoResult>> cases = {
+      {R"(\\.\COM250)", IoResult::Missing},
+      {"COM250", IoResult::Missing},
+      {R"(C:\no\such\folder\port)", IoResult::Missing},
+      {"NUL", IoResult::NotADevice},  // opens, but takes no serial settings
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(RS232::Probe(path, 9600), expected) << path;
 }
 
 }  // namespace

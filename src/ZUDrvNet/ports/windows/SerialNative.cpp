@@ -1,11 +1,21 @@
 #include "ZUDrvNet/ports/SerialNative.h"
 
+// Asio first: it brings in Winsock 2, which must come before <windows.h>.
+#include <asio/error.hpp>
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
 
 namespace ZURS232::native {
+
+namespace {
+// Asio reports Windows error codes in a category of its own, not std::system_category().
+bool windowsError(const std::error_code& ec) {
+  return ec.category() == asio::error::get_system_category() || ec.category() == std::system_category();
+}
+}  // namespace
 
 // Port n (1..15) is COMn; port 0, searched last, is COM16. The \\.\ form also reaches COM10 and above.
 std::string defaultDevicePath(std::int32_t port) {
@@ -16,7 +26,7 @@ std::string defaultDevicePath(std::int32_t port) {
 void flushInput(Handle handle) { ::PurgeComm(static_cast<HANDLE>(handle), PURGE_RXABORT | PURGE_RXCLEAR); }
 
 bool meansDeviceGone(const std::error_code& ec) {
-  if (ec.category() != std::system_category()) return false;
+  if (!windowsError(ec)) return false;
   switch (static_cast<DWORD>(ec.value())) {
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_BAD_COMMAND:
@@ -34,21 +44,8 @@ bool meansDeviceGone(const std::error_code& ec) {
 }
 
 IoResult openFailure(const std::error_code& ec, bool opened) {
-  if (ec.category() != std::system_category()) return IoResult::Error;
-  const auto code = static_cast<DWORD>(ec.value());
-  if (opened) {
-    // It opened, but takes no serial settings: a file, NUL, a printer port.
-    switch (code) {
-      case ERROR_INVALID_FUNCTION:
-      case ERROR_INVALID_HANDLE:
-      case ERROR_INVALID_PARAMETER:
-      case ERROR_NOT_SUPPORTED:
-        return IoResult::NotADevice;
-      default:
-        return IoResult::Error;
-    }
-  }
-  switch (code) {
+  if (!windowsError(ec)) return IoResult::Error;
+  switch (static_cast<DWORD>(ec.value())) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
       return IoResult::Missing;
@@ -57,6 +54,14 @@ IoResult openFailure(const std::error_code& ec, bool opened) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
       return IoResult::Busy;
+    // It opens but takes no serial settings (a file, NUL, a printer port). Asio's open already
+    // reads the settings, so these come from the open too.
+    case ERROR_INVALID_HANDLE:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+      return IoResult::NotADevice;
+    case ERROR_INVALID_PARAMETER:
+      return opened ? IoResult::NotADevice : IoResult::Error;
     default:
       return IoResult::Error;
   }
