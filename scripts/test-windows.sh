@@ -54,8 +54,10 @@ com=COM20
 # hang-up makes it dump its objects.
 "$wineserver" 2>"$work/wineserver.log"
 
+# Each run is bounded, so that a hang fails the leg instead of eating CI's time.
+limit=300
 # zumeter.exe, as a Windows user runs it.
-"$wine" build/windows/tools/zumeter.exe --device "\\\\.\\$com" --json read >"$work/read.json"
+timeout "$limit" "$wine" build/windows/tools/zumeter.exe --device "\\\\.\\$com" --json read >"$work/read.json"
 grep -q '"power_dbm": -12.34' "$work/read.json" || { echo "test-windows: zumeter.exe read gave:" >&2; cat "$work/read.json" >&2; exit 1; }
 echo "zumeter.exe --device \\\\.\\$com read: ok"
 
@@ -68,7 +70,7 @@ stop=$work/stop
 watcher=$!
 status=0
 ZUDRVNET_COM_PORT="\\\\.\\$com" ZUDRVNET_COM_STOP_FILE="$stop" \
-  "$wine" build/windows/tests/zudrvnet_tests.exe --gtest_filter='ComPort.*' --gtest_brief=1 || status=$?
+  timeout "$limit" "$wine" build/windows/tests/zudrvnet_tests.exe --gtest_filter='ComPort.*' --gtest_brief=1 || status=$?
 kill "$watcher" 2>/dev/null || true
 wait "$watcher" 2>/dev/null || true
 [ -e "$stop" ] || { echo "test-windows: the lost-link test did not run" >&2; status=1; }
