@@ -25,12 +25,6 @@ wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 [ -x "$wine" ] || wine=$(command -v wine64)
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
-
-echo "=== windows: tests under Wine ==="
-ctest --preset windows -j "$jobs"
-t_tests=$SECONDS
-
-echo "=== windows: end to end over a COM port ==="
 work=$(mktemp -d)
 sim_pid=
 cleanup() {
@@ -39,6 +33,34 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# One wineserver for the whole leg, kept running (-p) and writing to a file of its own. Left to
+# itself it exits a few seconds after its last client, and a test program that connects in that
+# moment fails ("wine client error: recvmsg: Connection reset by peer"), as seen on two loaded cores.
+# What it prints goes to the file: when the simulator goes away, the pty's hang-up makes it dump
+# its objects.
+# Wine's own services (services.exe, winedevice.exe, ...) live as long as the server; started by
+# wineboot here, they hold the log open and not the output of the first test, which CTest would
+# wait on for ever.
+start_wineserver() {
+  "$wineserver" -k >/dev/null 2>&1 || true
+  "$wineserver" -w >/dev/null 2>&1 || true
+  "$wineserver" -p 2>>"$work/wineserver.log"
+  "$wine" wineboot >>"$work/wineserver.log" 2>&1 </dev/null
+}
+start_wineserver
+
+# Each run is bounded, so that a hang fails the leg instead of eating CI's time.
+limit=300
+
+echo "=== windows: tests under Wine ==="
+# The test program runs once with every test in it, as a Windows CI would run it. (`ctest --preset
+# windows` runs each test in a Wine process of its own, as on Linux: 50 s instead of 2 on two cores,
+# and once in about 550 of those processes one did not exit after its test had passed.)
+timeout "$limit" "$wine" build/windows/tests/zudrvnet_tests.exe --gtest_brief=1
+timeout "$limit" "$wine" build/windows/stress/zudrvnet_stress.exe --seconds 5 --seed 1
+t_tests=$SECONDS
+
+echo "=== windows: end to end over a COM port ==="
 # Paced: the simulator sends at the instrument's 9600 baud, as a real meter does.
 build/default/sim/zumeter-sim --paced >"$work/sim.out" &
 sim_pid=$!
@@ -48,14 +70,8 @@ pty=$(head -n 1 "$work/sim.out")
 com=COM20
 # Wine maps COM ports through its registry; the mapping takes effect when the wineserver restarts.
 "$wine" reg add 'HKLM\Software\Wine\Ports' /v "$com" /t REG_SZ /d "$pty" /f >/dev/null
-"$wineserver" -k >/dev/null 2>&1 || true
-"$wineserver" -w >/dev/null 2>&1 || true
-# Started here so that what it prints goes to a file: when the simulator goes away, the pty's
-# hang-up makes it dump its objects.
-"$wineserver" 2>"$work/wineserver.log"
+start_wineserver
 
-# Each run is bounded, so that a hang fails the leg instead of eating CI's time.
-limit=300
 # zumeter.exe, as a Windows user runs it.
 timeout "$limit" "$wine" build/windows/tools/zumeter.exe --device "\\\\.\\$com" --json read >"$work/read.json"
 grep -q '"power_dbm": -12.34' "$work/read.json" || { echo "test-windows: zumeter.exe read gave:" >&2; cat "$work/read.json" >&2; exit 1; }
