@@ -54,8 +54,8 @@ limit=300
 
 echo "=== windows: tests under Wine ==="
 # The test program runs once with every test in it, as a Windows CI would run it. (`ctest --preset
-# windows` runs each test in a Wine process of its own, as on Linux: 50 s instead of 2 on two cores,
-# and once in about 550 of those processes one did not exit after its test had passed.)
+# windows` runs each test in a Wine process of its own, as on Linux: 50 s instead of 2 on two cores;
+# and one such process, of about 9,500 run here, did not exit after its test had passed.)
 timeout "$limit" "$wine" build/windows/tests/zudrvnet_tests.exe --gtest_brief=1
 timeout "$limit" "$wine" build/windows/stress/zudrvnet_stress.exe --seconds 5 --seed 1
 t_tests=$SECONDS
