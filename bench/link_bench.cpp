@@ -1,9 +1,8 @@
 // One query exchange over a paced pseudo-terminal against the wire time of its bytes, and the CPU
 // the library spends while it waits out a time-out.
 
-#include <benchmark/benchmark.h>
-
 #include <ZUDrvNet/ZUDrvNet.h>
+#include <benchmark/benchmark.h>
 
 #include <memory>
 
@@ -56,6 +55,10 @@ void BM_CpuWhileWaitingOutATimeout(benchmark::State& state) {
   ZURS232::RS232::SetDevicePath(0, {});
 }
 // Process CPU time against real time: waiting should cost next to nothing.
-BENCHMARK(BM_CpuWhileWaitingOutATimeout)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(10);
+BENCHMARK(BM_CpuWhileWaitingOutATimeout)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(10);
 
 }  // namespace

@@ -5,4 +5,6 @@
 
 #include "targets/FuzzTargets.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return zufuzz::ZUFUZZ_TARGET(data, size); }
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return zufuzz::ZUFUZZ_TARGET(data, size);
+}

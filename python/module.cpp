@@ -2,12 +2,11 @@
 // callbacks from the library's timer thread take it again. The Python side (zudrvnet/) turns the
 // plain dicts made here into records and the error kinds into exceptions.
 
+#include <ZUDrvNet/Meter.h>
 #include <pybind11/chrono.h>
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-
-#include <ZUDrvNet/Meter.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +29,8 @@ auto released(F&& f) {
 
 // Raises the exception class zudrvnet.errors maps the kind to.
 [[noreturn]] void raise(const zudrv::Error& e) {
-  const py::object cls = py::module_::import("zudrvnet.errors").attr("class_for")(std::string(zudrv::to_string(e.kind())));
+  const py::object cls =
+      py::module_::import("zudrvnet.errors").attr("class_for")(std::string(zudrv::to_string(e.kind())));
   PyErr_SetString(cls.ptr(), e.message().c_str());
   throw py::error_already_set();
 }
@@ -186,13 +186,18 @@ PYBIND11_MODULE(_zudrvnet, mod) {
   py::class_<PySubscription>(mod, "Subscription").def("cancel", &PySubscription::reset);
 
   py::class_<PyMeter>(mod, "Meter")
-      .def_static("find", [] { return std::make_unique<PyMeter>(value(released([] { return zudrv::Meter::find(); }))); })
+      .def_static("find",
+                  [] { return std::make_unique<PyMeter>(value(released([] { return zudrv::Meter::find(); }))); })
       .def_static("open",
                   [](const std::string& device) {
-                    return std::make_unique<PyMeter>(value(released([&] { return zudrv::Meter::find(zudrv::Port::serial(device)); })));
+                    return std::make_unique<PyMeter>(
+                        value(released([&] { return zudrv::Meter::find(zudrv::Port::serial(device)); })));
                   })
       .def_static("open_port",
-                  [](int port) { return std::make_unique<PyMeter>(value(released([&] { return zudrv::Meter::find(zudrv::Port::number(port)); }))); })
+                  [](int port) {
+                    return std::make_unique<PyMeter>(
+                        value(released([&] { return zudrv::Meter::find(zudrv::Port::number(port)); })));
+                  })
       .def("close", &PyMeter::close)
       .def("linked", [](PyMeter& p) { return p.m && withMeter(p, [](zudrv::Meter& m) { return m.linked(); }); })
       .def("where", [](PyMeter& p) { return p.get().where(); })
@@ -217,52 +222,77 @@ PYBIND11_MODULE(_zudrvnet, mod) {
              const auto r = value(withMeter(p, [&](zudrv::Meter& m) { return m.return_loss(); }));
              return reading(r.value.db, "dB", r.taken);
            })
-      .def("wavelength", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.wavelength(); })).nm; })
+      .def("wavelength",
+           [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.wavelength(); })).nm; })
       .def("wavelengths",
            [](PyMeter& p) {
              std::vector<double> out;
-             for (const auto& w : value(withMeter(p, [&](zudrv::Meter& m) { return m.wavelengths(); }))) out.push_back(w.nm);
+             for (const auto& w : value(withMeter(p, [&](zudrv::Meter& m) { return m.wavelengths(); })))
+               out.push_back(w.nm);
              return out;
            })
-      .def("set_wavelength", [](PyMeter& p, double nm) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_wavelength(zudrv::Nm{nm}); })); })
+      .def("set_wavelength",
+           [](PyMeter& p, double nm) {
+             value(withMeter(p, [&](zudrv::Meter& m) { return m.set_wavelength(zudrv::Nm{nm}); }));
+           })
       .def("wavelength_up", [](PyMeter& p) { value(withMeter(p, [&](zudrv::Meter& m) { return m.wavelength_up(); })); })
-      .def("wavelength_down", [](PyMeter& p) { value(withMeter(p, [&](zudrv::Meter& m) { return m.wavelength_down(); })); })
-      .def("reference", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.reference(); })).dbm; })
-      .def("set_reference", [](PyMeter& p, double dbm) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_reference(zudrv::Dbm{dbm}); })); })
-      .def("relative_mode", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.relative_mode(); })); })
-      .def("set_relative_mode", [](PyMeter& p, bool on) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_relative_mode(on); })); })
+      .def("wavelength_down",
+           [](PyMeter& p) { value(withMeter(p, [&](zudrv::Meter& m) { return m.wavelength_down(); })); })
+      .def("reference",
+           [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.reference(); })).dbm; })
+      .def("set_reference",
+           [](PyMeter& p, double dbm) {
+             value(withMeter(p, [&](zudrv::Meter& m) { return m.set_reference(zudrv::Dbm{dbm}); }));
+           })
+      .def("relative_mode",
+           [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.relative_mode(); })); })
+      .def("set_relative_mode",
+           [](PyMeter& p, bool on) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_relative_mode(on); })); })
       .def("hold", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.hold(); })); })
-      .def("set_hold", [](PyMeter& p, bool on) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_hold(on); })); })
+      .def("set_hold",
+           [](PyMeter& p, bool on) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_hold(on); })); })
       .def("tone", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.tone(); })); })
-      .def("autotest_mode", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.autotest_mode(); })); })
-      .def("two_way_autotest_mode", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.two_way_autotest_mode(); })); })
+      .def("autotest_mode",
+           [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.autotest_mode(); })); })
+      .def("two_way_autotest_mode",
+           [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.two_way_autotest_mode(); })); })
       .def("sources",
            [](PyMeter& p) {
              std::vector<double> out;
-             for (const auto& w : value(withMeter(p, [&](zudrv::Meter& m) { return m.sources(); }))) out.push_back(w.nm);
+             for (const auto& w : value(withMeter(p, [&](zudrv::Meter& m) { return m.sources(); })))
+               out.push_back(w.nm);
              return out;
            })
-      .def("current_source", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.current_source(); })); })
-      .def("set_source", [](PyMeter& p, std::uint8_t d) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_source(d); })); })
-      .def("return_loss_supported", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.return_loss_supported(); })); })
-      .def("return_loss_mode", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.return_loss_mode(); })); })
-      .def("set_return_loss_mode", [](PyMeter& p, bool on) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_return_loss_mode(on); })); })
-      .def("memory_count", [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.memory_count(); })); })
-      .def("memory",
-           [](PyMeter& p, std::optional<py::function> progress) {
-             std::shared_ptr<py::function> cb = progress ? keep(*progress) : nullptr;
-             const auto mem = withMeter(p, [&](zudrv::Meter& m) {
-               return m.memory([&](std::uint32_t done, std::uint32_t total) {
-                 if (cb) callBack(*cb, done, total);
-               });
-             });
-             py::list cells;
-             for (const auto& c : mem) cells.append(cellDict(c));
-             // Cells read before a failure come with it, as the exception's `cells`.
-             return py::make_tuple(cells, mem.count, mem.error ? py::cast(std::string(zudrv::to_string(mem.error->kind()))) : py::none(),
-                                   mem.error ? py::cast(mem.error->message()) : py::none());
-           },
-           py::arg("progress") = py::none())
+      .def("current_source",
+           [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.current_source(); })); })
+      .def("set_source",
+           [](PyMeter& p, std::uint8_t d) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_source(d); })); })
+      .def("return_loss_supported",
+           [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.return_loss_supported(); })); })
+      .def("return_loss_mode",
+           [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.return_loss_mode(); })); })
+      .def(
+          "set_return_loss_mode",
+          [](PyMeter& p, bool on) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_return_loss_mode(on); })); })
+      .def("memory_count",
+           [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.memory_count(); })); })
+      .def(
+          "memory",
+          [](PyMeter& p, std::optional<py::function> progress) {
+            std::shared_ptr<py::function> cb = progress ? keep(*progress) : nullptr;
+            const auto mem = withMeter(p, [&](zudrv::Meter& m) {
+              return m.memory([&](std::uint32_t done, std::uint32_t total) {
+                if (cb) callBack(*cb, done, total);
+              });
+            });
+            py::list cells;
+            for (const auto& c : mem) cells.append(cellDict(c));
+            // Cells read before a failure come with it, as the exception's `cells`.
+            return py::make_tuple(cells, mem.count,
+                                  mem.error ? py::cast(std::string(zudrv::to_string(mem.error->kind()))) : py::none(),
+                                  mem.error ? py::cast(mem.error->message()) : py::none());
+          },
+          py::arg("progress") = py::none())
       .def("autotest_one_way",
            [](PyMeter& p) {
              const auto r = value(withMeter(p, [&](zudrv::Meter& m) { return m.autotest_one_way(); }));
@@ -289,19 +319,23 @@ PYBIND11_MODULE(_zudrvnet, mod) {
              d["remote_rl_offset_db"] = r.remote_rl_offset.db;
              return d;
            })
-      .def("autotest_two_way_data",
-           [](PyMeter& p, std::int32_t n, bool waitForNew) {
-             const auto r = value(withMeter(p, [&](zudrv::Meter& m) { return m.autotest_two_way_data(n, waitForNew); }));
-             py::dict d;
-             d["wavelength_number"] = r.wavelength_number;
-             d["local_power_dbm"] = r.local_power.dbm;
-             d["remote_power_dbm"] = r.remote_power.dbm;
-             d["local_return_loss_db"] = r.local_return_loss.db;
-             d["remote_return_loss_db"] = r.remote_return_loss.db;
-             return d;
-           },
-           py::arg("wavelength_number"), py::arg("wait_for_new") = false)
-      .def("start_ticks", [](PyMeter& p, std::chrono::milliseconds interval) { value(withMeter(p, [&](zudrv::Meter& m) { return m.start_ticks(interval); })); })
+      .def(
+          "autotest_two_way_data",
+          [](PyMeter& p, std::int32_t n, bool waitForNew) {
+            const auto r = value(withMeter(p, [&](zudrv::Meter& m) { return m.autotest_two_way_data(n, waitForNew); }));
+            py::dict d;
+            d["wavelength_number"] = r.wavelength_number;
+            d["local_power_dbm"] = r.local_power.dbm;
+            d["remote_power_dbm"] = r.remote_power.dbm;
+            d["local_return_loss_db"] = r.local_return_loss.db;
+            d["remote_return_loss_db"] = r.remote_return_loss.db;
+            return d;
+          },
+          py::arg("wavelength_number"), py::arg("wait_for_new") = false)
+      .def("start_ticks",
+           [](PyMeter& p, std::chrono::milliseconds interval) {
+             value(withMeter(p, [&](zudrv::Meter& m) { return m.start_ticks(interval); }));
+           })
       .def("stop_ticks", [](PyMeter& p) { withMeter(p, [&](zudrv::Meter& m) { m.stop_ticks(); }); })
       .def("on_tick",
            [](PyMeter& p, py::function f) {
@@ -338,8 +372,10 @@ PYBIND11_MODULE(_zudrvnet, mod) {
              d["reference_dbm"] = row->reference ? py::cast(row->reference->dbm) : py::none();
              py::dict errors;
              if (!row->power) errors["power_dbm"] = std::string(zudrv::to_string(row->power.error().kind()));
-             if (!row->wavelength) errors["wavelength_nm"] = std::string(zudrv::to_string(row->wavelength.error().kind()));
-             if (!row->reference) errors["reference_dbm"] = std::string(zudrv::to_string(row->reference.error().kind()));
+             if (!row->wavelength)
+               errors["wavelength_nm"] = std::string(zudrv::to_string(row->wavelength.error().kind()));
+             if (!row->reference)
+               errors["reference_dbm"] = std::string(zudrv::to_string(row->reference.error().kind()));
              d["errors"] = errors;
              return std::move(d);
            })
@@ -358,7 +394,8 @@ PYBIND11_MODULE(_zudrvnet, mod) {
         return s;
       }))
       .def_property_readonly("device", [](PySim& s) { return s.server ? s.server->devicePath() : std::string(); })
-      .def("unplug", [](PySim& s, bool gone) { s.meter->unplug(gone); }, py::arg("gone") = true)
+      .def(
+          "unplug", [](PySim& s, bool gone) { s.meter->unplug(gone); }, py::arg("gone") = true)
       .def("close", [](PySim& s) {
         py::gil_scoped_release release;
         s.server.reset();

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite three ways: normal, AddressSanitizer + UBSan, ThreadSanitizer
+# Checks the format, then builds and runs the whole test suite three ways: normal, AddressSanitizer + UBSan, ThreadSanitizer
 # (the tsan run includes a short stress run), clang-tidy over the library, then the Windows leg
 # (scripts/test-windows.sh: the cross build, its tests under Wine and over a COM port), then a short
 # run of each fuzz target.
@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
+scripts/format.sh --check
 jobs=$(nproc 2>/dev/null || echo 2)
 for preset in ${ZUDRVNET_PRESETS:-default asan tsan}; do
   echo "=== $preset ==="

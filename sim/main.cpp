@@ -4,13 +4,12 @@
 // Its first line on stdout is the pseudo-terminal's path; the lines after it say what else it
 // serves. Exit statuses: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 bad arguments.
 
-#include <CLI/CLI.hpp>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -22,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "zudrvnet_build.h"
 #include "zusim/FaultSpec.h"
 #include "zusim/LiveSim.h"
 #include "zusim/Meter.h"
 #include "zusim/PtyServer.h"
 #include "zusim/TcpServer.h"
-#include "zudrvnet_build.h"
 
 namespace {
 
@@ -55,7 +54,8 @@ class Link {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0) {
       if (!S_ISLNK(st.st_mode) || readTarget().rfind("/dev/pts/", 0) != 0)
-        fail(kCannotStart, "--link " + path_ + ": the path exists and is not an old link to a pty; remove it or choose another");
+        fail(kCannotStart,
+             "--link " + path_ + ": the path exists and is not an old link to a pty; remove it or choose another");
       ::unlink(path_.c_str());
     }
     if (::symlink(target.c_str(), path_.c_str()) != 0) fail(kCannotStart, "--link " + path_ + ": " + lastErrno());
@@ -84,7 +84,8 @@ class ControlPipe {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0) {
       if (!S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid())
-        fail(kCannotStart, "--control " + path_ + ": the path exists and is not an old control pipe; remove it or choose another");
+        fail(kCannotStart,
+             "--control " + path_ + ": the path exists and is not an old control pipe; remove it or choose another");
       ::unlink(path_.c_str());
     }
     if (::mkfifo(path_.c_str(), 0600) != 0) fail(kCannotStart, "--control " + path_ + ": " + lastErrno());
@@ -132,17 +133,25 @@ class ControlPipe {
 };
 
 std::string faultList() {
-  std::string s = "Faults (--fault KIND[:ARG], repeatable; N and TIME take N@P and TIME@P to hit a share P of the frames only):\n";
+  std::string s =
+      "Faults (--fault KIND[:ARG], repeatable; N and TIME take N@P and TIME@P to hit a share P of the frames only):\n";
   for (const auto& k : zusim::faultKinds()) {
     std::string name = k.name;
     switch (k.arg) {
-      case zusim::FaultArg::Probability: name += "[:P]"; break;
-      case zusim::FaultArg::Count: name += "[:N]"; break;
-      case zusim::FaultArg::Duration: name += k.argRequired ? ":TIME" : "[:TIME]"; break;
-      case zusim::FaultArg::None: break;
+      case zusim::FaultArg::Probability:
+        name += "[:P]";
+        break;
+      case zusim::FaultArg::Count:
+        name += "[:N]";
+        break;
+      case zusim::FaultArg::Duration:
+        name += k.argRequired ? ":TIME" : "[:TIME]";
+        break;
+      case zusim::FaultArg::None:
+        break;
     }
-    s += "  " + name + std::string(name.size() < 18 ? 18 - name.size() : 1, ' ') + k.what + "\n" + std::string(20, ' ') +
-         "host: " + k.hostSees + "\n";
+    s += "  " + name + std::string(name.size() < 18 ? 18 - name.size() : 1, ' ') + k.what + "\n" +
+         std::string(20, ' ') + "host: " + k.hostSees + "\n";
   }
   return s;
 }
@@ -187,8 +196,9 @@ class Simulator {
 
 int run(int argc, char** argv) {
   CLI::App app{"Serves a simulated meter on a pseudo-terminal and prints the device path to open.", kProgram};
-  app.set_version_flag("--version", std::string("zumeter-sim (ZUDrvNet) ") + ZUDRVNET_VERSION + "\nbuilt from git " + ZUDRVNET_GIT_ID,
-                       "Print the version and the git id of the build, then exit");
+  app.set_version_flag(
+      "--version", std::string("zumeter-sim (ZUDrvNet) ") + ZUDRVNET_VERSION + "\nbuilt from git " + ZUDRVNET_GIT_ID,
+      "Print the version and the git id of the build, then exit");
   app.footer(faultList() +
              "\nControl file (--control PATH): write one command a line, e.g. echo 'fault no-ack:0.1' > PATH;\n"
              "  fault KIND[:ARG]   add a fault          clear    remove every fault and plug back in\n"
@@ -203,13 +213,16 @@ int run(int argc, char** argv) {
           [](const std::string& v) {
             char* end = nullptr;
             const double d = std::strtod(v.c_str(), &end);
-            return !v.empty() && *end == '\0' && d >= 0 && d < 100 ? std::string() : "'" + v + "' is not a number of dB from 0 up";
+            return !v.empty() && *end == '\0' && d >= 0 && d < 100 ? std::string()
+                                                                   : "'" + v + "' is not a number of dB from 0 up";
           },
           ""));
   std::string link;
-  app.add_option("--link", link, "make PATH a symbolic link to the pseudo-terminal, removed on exit")->type_name("PATH");
+  app.add_option("--link", link, "make PATH a symbolic link to the pseudo-terminal, removed on exit")
+      ->type_name("PATH");
   std::string listen;
-  app.add_option("--listen", listen, "serve the meter over raw TCP on HOST:PORT too (port 0: any free one)")->type_name("HOST:PORT");
+  app.add_option("--listen", listen, "serve the meter over raw TCP on HOST:PORT too (port 0: any free one)")
+      ->type_name("HOST:PORT");
   std::vector<std::string> faults;
   app.add_option("--fault", faults, "play this trouble (repeatable; see --list-faults)")->type_name("KIND[:ARG]");
   bool listFaults = false;
@@ -217,7 +230,8 @@ int run(int argc, char** argv) {
   std::string control;
   app.add_option("--control", control, "take commands from the named pipe PATH while running")->type_name("PATH");
   std::uint32_t seed = 1;
-  app.add_option("--seed", seed, "which frames a fault's probability hits (the same seed, the same frames; default 1)")->type_name("N");
+  app.add_option("--seed", seed, "which frames a fault's probability hits (the same seed, the same frames; default 1)")
+      ->type_name("N");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -6,7 +6,8 @@
 namespace zustress {
 
 std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 Watchdog::Watchdog(std::size_t slots, Millis stallLimit)
@@ -50,8 +51,11 @@ void Watchdog::watch(std::stop_token st) {
       busy = true;
       const std::int64_t ran = now - slots_[i].startNs.load();
       if (ran > slots_[i].boundNs.load()) {
-        std::fprintf(stderr, "zudrvnet_stress: DEADLOCK? %s on thread %zu has not returned after %lld ms (its documented waits allow %lld ms)\n",
-                     name, i, static_cast<long long>(ran / 1000000), static_cast<long long>(slots_[i].boundNs.load() / 1000000));
+        std::fprintf(stderr,
+                     "zudrvnet_stress: DEADLOCK? %s on thread %zu has not returned after %lld ms (its documented waits "
+                     "allow %lld ms)\n",
+                     name, i, static_cast<long long>(ran / 1000000),
+                     static_cast<long long>(slots_[i].boundNs.load() / 1000000));
         std::abort();
       }
     }
@@ -59,7 +63,8 @@ void Watchdog::watch(std::stop_token st) {
     if (busy) {
       lastEndNs_.store(now);
     } else if (now - lastEndNs_.load() > stallNs) {
-      std::fprintf(stderr, "zudrvnet_stress: DEADLOCK? no call has started or completed for %lld ms\n", static_cast<long long>((now - lastEndNs_.load()) / 1000000));
+      std::fprintf(stderr, "zudrvnet_stress: DEADLOCK? no call has started or completed for %lld ms\n",
+                   static_cast<long long>((now - lastEndNs_.load()) / 1000000));
       std::abort();
     }
   }

@@ -31,7 +31,9 @@ class Watchdog {
   // Marks a call for its whole scope.
   class Scope {
    public:
-    Scope(Watchdog& w, std::size_t slot, const char* name, Millis bound) : w_(w), slot_(slot) { w_.begin(slot, name, bound); }
+    Scope(Watchdog& w, std::size_t slot, const char* name, Millis bound) : w_(w), slot_(slot) {
+      w_.begin(slot, name, bound);
+    }
     ~Scope() { w_.end(slot_); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;

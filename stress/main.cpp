@@ -94,7 +94,8 @@ std::vector<Op> operations() {
   return {
       {"Power", 20, kVerify + 1, kSettleMs, [](M& m, Rng&) { (void)m.Power(); }},
       {"Wavelength()", 8, 1 + kVerify + 1, kSettleMs, [](M& m, Rng&) { (void)m.Wavelength(); }},
-      {"Wavelength(set)", 3, 2 + 2 * kVerify + 2, kSettleMs, [](M& m, Rng& r) { m.Wavelength(small(r, 1) ? 1310.0 : 1550.0); }},
+      {"Wavelength(set)", 3, 2 + 2 * kVerify + 2, kSettleMs,
+       [](M& m, Rng& r) { m.Wavelength(small(r, 1) ? 1310.0 : 1550.0); }},
       {"WavelengthUp", 2, kVerify + 1, kSettleMs, [](M& m, Rng&) { m.WavelengthUp(); }},
       {"WavelengthDown", 2, kVerify + 1, kSettleMs, [](M& m, Rng&) { m.WavelengthDown(); }},
       {"NumberOfWavelengths", 6, kVerify + 1, kSettleMs, [](M& m, Rng&) { (void)m.NumberOfWavelengths(); }},
@@ -122,16 +123,20 @@ std::vector<Op> operations() {
       {"TimerInterval", 1, 0, 0, [](M& m, Rng&) { m.TimerInterval(kPollMs); }},
       {"MemTranslateToNumber", 2, 0, 0, [](M& m, Rng& r) { (void)m.MemTranslateToNumber(small(r, 200)); }},
       {"MemCount", 3, 2 * (kVerify + 1) + kVerify + 2, kSettleMs, [](M& m, Rng&) { (void)m.MemCount(); }},
-      {"MemLoc", 5, 2 * (kVerify + 1) + kVerify + 2 + 2 * kVerify + 3 + 96, kSettleMs, [](M& m, Rng& r) { (void)m.MemLoc(small(r, 12)); }},
+      {"MemLoc", 5, 2 * (kVerify + 1) + kVerify + 2 + 2 * kVerify + 3 + 96, kSettleMs,
+       [](M& m, Rng& r) { (void)m.MemLoc(small(r, 12)); }},
       {"GetFirmwareVersion", 2, kVerify + 1, kSettleMs, [](M& m, Rng&) { (void)m.GetFirmwareVersion(); }},
-      {"ReadEEPromData", 3, 2 * kVerify + 2, kSettleMs, [](M& m, Rng&) {
+      {"ReadEEPromData", 3, 2 * kVerify + 2, kSettleMs,
+       [](M& m, Rng&) {
          std::array<std::uint8_t, 99> buf{};
          (void)m.ReadEEPromData(buf, 33);
        }},
       {"AutoTestData", 3, kVerify + 2, kSettleMs, [](M& m, Rng&) { (void)m.AutoTestData(); }},
       {"AutoTest2WayInfo", 2, 2 * kVerify + 3, kSettleMs, [](M& m, Rng& r) { (void)m.AutoTest2WayInfo(small(r, 3)); }},
-      {"AutoTest2WayData", 1, 2 * kVerify + 3 + 62, kSettleMs + kTwoWayWaitMs, [](M& m, Rng& r) { (void)m.AutoTest2WayData(small(r, 3)); }},
-      {"SharedView.GetCurrent", 2, kVerify + 2, kSettleMs, [](M& m, Rng&) {
+      {"AutoTest2WayData", 1, 2 * kVerify + 3 + 62, kSettleMs + kTwoWayWaitMs,
+       [](M& m, Rng& r) { (void)m.AutoTest2WayData(small(r, 3)); }},
+      {"SharedView.GetCurrent", 2, kVerify + 2, kSettleMs,
+       [](M& m, Rng&) {
          if (auto v = gSharedView.load()) {
            (void)v->GetCurrent();
          } else {
@@ -146,7 +151,8 @@ std::vector<Op> operations() {
 constexpr int kFindExchanges = 1 + kVerify + 2;
 
 Millis bound(int exchanges, long long sleepMs, double slack) {
-  return Millis(static_cast<long long>(static_cast<double>(exchanges * kExchangeWorstMs + sleepMs) * slack) + kMarginMs);
+  return Millis(static_cast<long long>(static_cast<double>(exchanges * kExchangeWorstMs + sleepMs) * slack) +
+                kMarginMs);
 }
 
 struct Options {
@@ -181,7 +187,10 @@ struct Counters {
 class Stress {
  public:
   explicit Stress(const Options& o)
-      : opt_(o), ops_(operations()), mainSlot_(static_cast<std::size_t>(o.threads) + 1), watchdog_(mainSlot_ + 1, stallLimit()) {
+      : opt_(o),
+        ops_(operations()),
+        mainSlot_(static_cast<std::size_t>(o.threads) + 1),
+        watchdog_(mainSlot_ + 1, stallLimit()) {
     for (const auto& op : ops_) totalWeight_ += op.weight;
   }
 
@@ -195,7 +204,8 @@ class Stress {
       find(mainSlot_);
     }
     std::vector<std::jthread> workers;
-    for (int t = 0; t < opt_.threads; ++t) workers.emplace_back([this, t](std::stop_token st) { work(st, static_cast<std::size_t>(t) + 1); });
+    for (int t = 0; t < opt_.threads; ++t)
+      workers.emplace_back([this, t](std::stop_token st) { work(st, static_cast<std::size_t>(t) + 1); });
     std::jthread faults([this](std::stop_token st) { breakAndMend(st); });
     // The calls a host may make without mut1, and reads of the shared view, while the others search
     // and transfer.
@@ -251,10 +261,11 @@ class Stress {
     zusim::attachLoopback(kPort, sim_);
     const ZURS232::SerialOpener loopback = ZURS232::RS232::TransportOf(kPort);
     for (int p = 0; p < 16; ++p) {
-      ZURS232::RS232::SetTransport(p, [this, p, loopback](const std::string& path, std::int32_t baud) -> std::unique_ptr<ZURS232::Transport> {
-        if (p != kPort) return nullptr;
-        return ZURS232::openRecorded(loopback, path, baud, kPort, check_);
-      });
+      ZURS232::RS232::SetTransport(
+          p, [this, p, loopback](const std::string& path, std::int32_t baud) -> std::unique_ptr<ZURS232::Transport> {
+            if (p != kPort) return nullptr;
+            return ZURS232::openRecorded(loopback, path, baud, kPort, check_);
+          });
     }
   }
 
@@ -338,7 +349,8 @@ class Stress {
   // Runs on the timer's worker thread, holding mut1.
   void tick(double seq) {
     const auto n = static_cast<long long>(seq);
-    if (lastTick_ != 0 && n != lastTick_ + 1) counters_.fail("DataReadyEvent " + std::to_string(n) + " followed " + std::to_string(lastTick_));
+    if (lastTick_ != 0 && n != lastTick_ + 1)
+      counters_.fail("DataReadyEvent " + std::to_string(n) + " followed " + std::to_string(lastTick_));
     lastTick_ = n;
     ++ticks_;
     // Every fourth tick reads a value from inside the subscriber, as hosts do.
@@ -355,7 +367,8 @@ class Stress {
     Rng rng(opt_.seed * 7919);
     auto pickInt = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     auto pause = [&](int ms) {
-      for (int left = ms; left > 0 && !st.stop_requested(); left -= 50) std::this_thread::sleep_for(Millis(std::min(left, 50)));
+      for (int left = ms; left > 0 && !st.stop_requested(); left -= 50)
+        std::this_thread::sleep_for(Millis(std::min(left, 50)));
     };
     while (!st.stop_requested()) {
       pause(pickInt(100, 600));
@@ -421,23 +434,27 @@ class Stress {
     std::uint64_t errors = 0;
     double busy = 0;  // calls are serialised by mut1, so their times add up to its held time
     for (const auto& [name, sec] : counters_.seconds) busy += sec;
-    std::printf("zudrvnet_stress: %d s, seed %u, %d host threads, timer at %.0f ms\n", opt_.seconds, opt_.seed, opt_.threads, kPollMs);
+    std::printf("zudrvnet_stress: %d s, seed %u, %d host threads, timer at %.0f ms\n", opt_.seconds, opt_.seed,
+                opt_.threads, kPollMs);
     std::printf("  %-22s %8s %8s %9s\n", "call", "calls", "comm.err", "mean ms");
     for (const auto& [name, n] : counters_.calls) {
       const auto e = counters_.commErrors.count(name) ? counters_.commErrors.at(name) : 0;
-      std::printf("  %-22s %8llu %8llu %9.1f\n", name.c_str(), static_cast<unsigned long long>(n), static_cast<unsigned long long>(e),
-                  counters_.seconds[name] * 1000 / static_cast<double>(n));
+      std::printf("  %-22s %8llu %8llu %9.1f\n", name.c_str(), static_cast<unsigned long long>(n),
+                  static_cast<unsigned long long>(e), counters_.seconds[name] * 1000 / static_cast<double>(n));
       total += n;
       errors += e;
     }
-    std::printf("  calls %llu (communication errors %llu), searches %llu (found %llu)\n", static_cast<unsigned long long>(total),
-                static_cast<unsigned long long>(errors), static_cast<unsigned long long>(counters_.finds),
+    std::printf("  calls %llu (communication errors %llu), searches %llu (found %llu)\n",
+                static_cast<unsigned long long>(total), static_cast<unsigned long long>(errors),
+                static_cast<unsigned long long>(counters_.finds),
                 static_cast<unsigned long long>(counters_.foundMeter));
-    std::printf("  mut1 held by calls %.0f%% of the run; DataReadyEvents %llu (%.1f a second, the period asks for %.0f)\n",
-                busy * 100 / opt_.seconds, static_cast<unsigned long long>(ticks_.load()), static_cast<double>(ticks_.load()) / opt_.seconds,
-                1000.0 / kPollMs);
+    std::printf(
+        "  mut1 held by calls %.0f%% of the run; DataReadyEvents %llu (%.1f a second, the period asks for %.0f)\n",
+        busy * 100 / opt_.seconds, static_cast<unsigned long long>(ticks_.load()),
+        static_cast<double>(ticks_.load()) / opt_.seconds, 1000.0 / kPollMs);
     std::printf("  faults:");
-    for (const auto& [name, n] : counters_.faults) std::printf(" %s %llu;", name.c_str(), static_cast<unsigned long long>(n));
+    for (const auto& [name, n] : counters_.faults)
+      std::printf(" %s %llu;", name.c_str(), static_cast<unsigned long long>(n));
     std::printf("\n  link losses on the wire %llu, DisconnectEvents %llu, of them repeats on a closed port %llu\n",
                 static_cast<unsigned long long>(check_->losses()), static_cast<unsigned long long>(check_->events()),
                 static_cast<unsigned long long>(check_->repeats()));
@@ -447,7 +464,8 @@ class Stress {
     bool clean = failures.empty() && total > 0;
     for (const auto& f : failures) std::printf("  FAIL: %s\n", f.c_str());
     if (opt_.strictEvents && check_->repeats() > 0) {
-      std::printf("  FAIL: --strict-events: %llu DisconnectEvents without a new link loss\n", static_cast<unsigned long long>(check_->repeats()));
+      std::printf("  FAIL: --strict-events: %llu DisconnectEvents without a new link loss\n",
+                  static_cast<unsigned long long>(check_->repeats()));
       clean = false;
     }
     if (total == 0) std::printf("  FAIL: no call completed\n");
@@ -510,7 +528,8 @@ int main(int argc, char** argv) {
       return zustress::usage(("bad value for " + a).c_str());
     }
   }
-  if (!haveSeconds || o.threads < 1 || o.threads > 64 || !(o.slack >= 1.0)) return zustress::usage("--seconds N (N > 0) is required");
+  if (!haveSeconds || o.threads < 1 || o.threads > 64 || !(o.slack >= 1.0))
+    return zustress::usage("--seconds N (N > 0) is required");
   zustress::Stress stress(o);
   return stress.run();
 }

@@ -1,14 +1,13 @@
 // The zudrv layer: results instead of failure values, error kinds as the link saw them, stored
 // results as owned values, RAII subscriptions and the watch, over the simulated meter.
 
-#include <gtest/gtest.h>
-
 #include <ZUDrvNet/Meter.h>
 #include <ZUDrvNet/ZUDrvNet.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "ZUDrvNet/platform/Clock.h"
@@ -184,7 +183,8 @@ TEST_F(Api, StoredResultsAreOwnedValuesAndAFailureKeepsTheCellsRead) {
 
   auto m = found();
   // Silent from the 40th frame on, some cells into the memory.
-  sim->addFault({FaultKind::Unplug, [seen = std::make_shared<int>(0)](const zusim::Payload&, std::uint8_t) { return ++*seen >= 40; }});
+  sim->addFault({FaultKind::Unplug,
+                 [seen = std::make_shared<int>(0)](const zusim::Payload&, std::uint8_t) { return ++*seen >= 40; }});
   const auto part = m.memory();
   ASSERT_FALSE(part.complete());
   EXPECT_EQ(part.error->kind(), ErrorKind::LinkLost);

@@ -10,8 +10,8 @@
 #include <array>
 #include <cctype>
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -34,7 +34,7 @@ enum class Outcome {
 
 enum class Result { Correct, FailureValue, Other };
 
-constexpr double kPower = -12.34;         // the simulator's power reading
+constexpr double kPower = -12.34;          // the simulator's power reading
 constexpr double kStoredReading = -21.90;  // local power reading of demo cell 9 (two-way, master side)
 constexpr double kOneWayReading = -7.89;   // the simulator's one-way auto-test power reading
 constexpr std::uint32_t kBiDirCell = 9;    // a two-wavelength two-way cell: 51 bytes, 17 packets
@@ -101,32 +101,60 @@ void onTarget(zusim::Meter& sim, const Family& f, FaultKind kind, int times, int
 
 using O = Outcome;
 const std::array kTroubles{
-    //                                                                                     search    status   live     setter   train    EEPROM   auto-test
-    Trouble{"no acknowledge, once", [](auto& s, auto& f) { onTarget(s, f, FaultKind::NoAck, 1); }, After::Recovers,
+    //                                                                                     search    status   live
+    //                                                                                     setter   train    EEPROM
+    //                                                                                     auto-test
+    Trouble{"no acknowledge, once",
+            [](auto& s, auto& f) { onTarget(s, f, FaultKind::NoAck, 1); },
+            After::Recovers,
             {O::Ok, O::Ok, O::Ok, O::Ok, O::Ok, O::Ok, O::Ok}},
-    Trouble{"no acknowledge, every time", [](auto& s, auto& f) { onTarget(s, f, FaultKind::NoAck, -1); }, After::Recovers,
+    Trouble{"no acknowledge, every time",
+            [](auto& s, auto& f) { onTarget(s, f, FaultKind::NoAck, -1); },
+            After::Recovers,
             {O::Throw, O::Throw, O::Throw, O::Throw, O::Throw, O::Throw, O::Throw}},
-    Trouble{"wrong acknowledge, every time", [](auto& s, auto& f) { onTarget(s, f, FaultKind::WrongAck, -1); }, After::Recovers,
+    Trouble{"wrong acknowledge, every time",
+            [](auto& s, auto& f) { onTarget(s, f, FaultKind::WrongAck, -1); },
+            After::Recovers,
             {O::Throw, O::Throw, O::Throw, O::Throw, O::Throw, O::Throw, O::Throw}},
-    Trouble{"corrupt reply checksum", [](auto& s, auto& f) { onTarget(s, f, FaultKind::CorruptReplyChecksum, -1); }, After::Recovers,
+    Trouble{"corrupt reply checksum",
+            [](auto& s, auto& f) { onTarget(s, f, FaultKind::CorruptReplyChecksum, -1); },
+            After::Recovers,
             {O::Closed, O::Fail, O::Fail, O::Ok, O::Ok, O::Fail, O::Fail}},
-    Trouble{"reply cut short", [](auto& s, auto& f) { onTarget(s, f, FaultKind::CutReply, -1, 2); }, After::Recovers,
+    Trouble{"reply cut short",
+            [](auto& s, auto& f) { onTarget(s, f, FaultKind::CutReply, -1, 2); },
+            After::Recovers,
             {O::Closed, O::Fail, O::Fail, O::Ok, O::Ok, O::Fail, O::Fail}},
-    Trouble{"train cut short", [](auto& s, auto& f) { onTarget(s, f, FaultKind::CutTrain, -1, f.replies / 2); }, After::Recovers,
+    Trouble{"train cut short",
+            [](auto& s, auto& f) { onTarget(s, f, FaultKind::CutTrain, -1, f.replies / 2); },
+            After::Recovers,
             {O::Closed, O::Fail, O::Fail, O::Ok, O::Ok, O::Fail, O::Fail}},
-    Trouble{"garbage bytes before the acknowledge", [](auto& s, auto& f) { onTarget(s, f, FaultKind::Garbage, -1, 3); }, After::Recovers,
+    Trouble{"garbage bytes before the acknowledge",
+            [](auto& s, auto& f) { onTarget(s, f, FaultKind::Garbage, -1, 3); },
+            After::Recovers,
             {O::Throw, O::Throw, O::Throw, O::Throw, O::Throw, O::Throw, O::Throw}},
-    Trouble{"slow answers, within the wait time", [](auto& s, auto&) { s.addFault({FaultKind::Slow, {}, -1, 1200}); }, After::Recovers,
+    Trouble{"slow answers, within the wait time",
+            [](auto& s, auto&) {
+              s.addFault({FaultKind::Slow, {}, -1, 1200});
+            },
+            After::Recovers,
             {O::Ok, O::Ok, O::Ok, O::Ok, O::Ok, O::Ok, O::Ok}},
-    Trouble{"late answer to the command", [](auto& s, auto& f) { onTarget(s, f, FaultKind::Slow, -1, 2000); }, After::Recovers,
+    Trouble{"late answer to the command",
+            [](auto& s, auto& f) { onTarget(s, f, FaultKind::Slow, -1, 2000); },
+            After::Recovers,
             {O::Throw, O::Throw, O::Throw, O::Throw, O::Throw, O::Throw, O::Throw}},
     // Each late acknowledge lands in the wait for the next packet. Most calls start with a zero
     // packet (a group change), whose late 0xFF passes for the acknowledge of the first
     // resynchronisation packet: the call fails and the loss is never detected. The status query
     // needs no group change; its late acknowledge is not 0xFF, and the link is found lost.
-    Trouble{"every answer late", [](auto& s, auto&) { s.addFault({FaultKind::Slow, {}, -1, 2000}); }, After::Late,
+    Trouble{"every answer late",
+            [](auto& s, auto&) {
+              s.addFault({FaultKind::Slow, {}, -1, 2000});
+            },
+            After::Late,
             {O::Closed, O::Lost, O::Fail, O::Fail, O::Fail, O::Fail, O::Fail}},
-    Trouble{"silence (unplugged)", [](auto& s, auto& f) { onTarget(s, f, FaultKind::Unplug, 1); }, After::Gone,
+    Trouble{"silence (unplugged)",
+            [](auto& s, auto& f) { onTarget(s, f, FaultKind::Unplug, 1); },
+            After::Gone,
             {O::Lost, O::Lost, O::Lost, O::Lost, O::Lost, O::Lost, O::Lost}},
     Trouble{"unplugged in the middle of a train",
             [](auto& s, auto& f) {
@@ -134,10 +162,13 @@ const std::array kTroubles{
               auto cut = std::make_shared<bool>(false);
               s.addFault({FaultKind::Unplug, [cut](const Payload&, std::uint8_t) { return *cut; }, 1});
               s.addFault({FaultKind::CutTrain,
-                          [cut, target = f.target](const Payload& p, std::uint8_t g) { return !*cut && target(p, g) && (*cut = true); },
+                          [cut, target = f.target](const Payload& p, std::uint8_t g) {
+                            return !*cut && target(p, g) && (*cut = true);
+                          },
                           1, f.replies / 2});
             },
-            After::Gone, {O::Closed, O::Fail, O::Fail, O::Ok, O::Lost, O::Fail, O::Fail}},
+            After::Gone,
+            {O::Closed, O::Fail, O::Fail, O::Ok, O::Lost, O::Fail, O::Fail}},
 };
 
 struct Cell {
@@ -154,11 +185,16 @@ std::vector<Cell> allCells() {
 
 const char* name(Outcome o) {
   switch (o) {
-    case Outcome::Ok: return "Ok";
-    case Outcome::Fail: return "Fail";
-    case Outcome::Closed: return "Closed";
-    case Outcome::Throw: return "Throw";
-    case Outcome::Lost: return "Lost";
+    case Outcome::Ok:
+      return "Ok";
+    case Outcome::Fail:
+      return "Fail";
+    case Outcome::Closed:
+      return "Closed";
+    case Outcome::Throw:
+      return "Throw";
+    case Outcome::Lost:
+      return "Lost";
   }
   return "?";
 }

@@ -18,8 +18,8 @@ TEST(Checksum, ComplementOfTheByteSum) {
     Payload p;
     std::uint8_t sum;
   };
-  const Case cases[] = {{{0, 0, 0}, 0xFF},    {{0, 0, 1}, 0xFE},       {{6, 0, 0}, 0xF9},      {{10, 0, 0}, 0xF5},
-                        {{255, 0, 0}, 0x00},  {{0x12, 0x34, 0x56}, 0x63}, {{200, 100, 50}, 0xA1}};
+  const Case cases[] = {{{0, 0, 0}, 0xFF},   {{0, 0, 1}, 0xFE},          {{6, 0, 0}, 0xF9},     {{10, 0, 0}, 0xF5},
+                        {{255, 0, 0}, 0x00}, {{0x12, 0x34, 0x56}, 0x63}, {{200, 100, 50}, 0xA1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.p));
     EXPECT_EQ(ZU_RPC::proto::checksum(c.p[0], c.p[1], c.p[2]), c.sum);

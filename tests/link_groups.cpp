@@ -82,10 +82,10 @@ TEST_F(Groups, StatusBitsSetEveryFlag) {
     F flags;
   };
   const Case cases[] = {
-      {0x20, {false, false, false, false, true}}, {0x10, {false, false, false, false, true}},
+      {0x20, {false, false, false, false, true}},  {0x10, {false, false, false, false, true}},
       {0xC0, {false, false, false, false, false}}, {0x01, {true, false, false, false, false}},
-      {0x02, {false, true, false, false, false}}, {0x04, {false, false, true, false, false}},
-      {0x08, {false, false, false, true, false}}, {0x3F, {true, true, true, true, true}},
+      {0x02, {false, true, false, false, false}},  {0x04, {false, false, true, false, false}},
+      {0x08, {false, false, false, true, false}},  {0x3F, {true, true, true, true, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int{c.status});

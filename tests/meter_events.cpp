@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <thread>
-
-#include <cmath>
 
 #include "ZUDrvNet/platform/PeriodicTimer.h"
 #include "ZUDrvNet/platform/ThreadName.h"

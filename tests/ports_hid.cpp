@@ -169,11 +169,31 @@ TEST_F(HIDTest, HostileReportsYieldOnlyWhatWasDelivered) {
   claims63[2] = 'b';
   claims63[3] = 'c';
   const std::vector<Case> cases = {
-      {"id 200", {[&] { auto d = full; d[0] = 200; return d; }(), 64}, ""},
-      {"id 0", {[&] { auto d = full; d[0] = 0; return d; }(), 64}, ""},
+      {"id 200",
+       {[&] {
+          auto d = full;
+          d[0] = 200;
+          return d;
+        }(),
+        64},
+       ""},
+      {"id 0",
+       {[&] {
+          auto d = full;
+          d[0] = 0;
+          return d;
+        }(),
+        64},
+       ""},
       {"id 63 in a 4-byte read", {claims63, 4}, "abc"},
       {"id 5 in a 1-byte read", {Bytes{5}, 1}, ""},
-      {"read claims more than the report", {[&] { auto d = full; d[0] = 63; return d; }(), 1000},
+      {"read claims more than the report",
+       {[&] {
+          auto d = full;
+          d[0] = 63;
+          return d;
+        }(),
+        1000},
        std::string(63, 'x')},
   };
   for (const auto& c : cases) {

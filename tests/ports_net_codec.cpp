@@ -77,12 +77,13 @@ TEST(Telnet, EscapesIacOnTheWayOut) {
 
 TEST(Telnet, OpeningSetsTheFarPortTo9600EightNoneOneWithoutFlowControl) {
   telnet::Rfc2217Client c;
-  const Bytes expected{255, 251, 0,  255, 251, 44,  255, 253, 0,   255, 253, 3,    // WILL BINARY, WILL COM-PORT, DO BINARY, DO SGA
-                       255, 250, 44, 1,   0,   0,   37,  128, 255, 240,            // SET-BAUDRATE 9600
-                       255, 250, 44, 2,   8,   255, 240,                          // SET-DATASIZE 8
-                       255, 250, 44, 3,   1,   255, 240,                          // SET-PARITY none
-                       255, 250, 44, 4,   1,   255, 240,                          // SET-STOPSIZE 1
-                       255, 250, 44, 5,   1,   255, 240};                         // SET-CONTROL no flow control
+  const Bytes expected{255, 251, 0,  255, 251, 44,  255, 253, 0,   255,
+                       253, 3,  // WILL BINARY, WILL COM-PORT, DO BINARY, DO SGA
+                       255, 250, 44, 1,   0,   0,   37,  128, 255, 240,  // SET-BAUDRATE 9600
+                       255, 250, 44, 2,   8,   255, 240,                 // SET-DATASIZE 8
+                       255, 250, 44, 3,   1,   255, 240,                 // SET-PARITY none
+                       255, 250, 44, 4,   1,   255, 240,                 // SET-STOPSIZE 1
+                       255, 250, 44, 5,   1,   255, 240};                // SET-CONTROL no flow control
   EXPECT_EQ(c.opening(9600), expected);
   EXPECT_EQ(c.purge(false), (Bytes{255, 250, 44, 12, 1, 255, 240}));
 }
@@ -103,12 +104,15 @@ const DecodeCase kDecode[] = {
     {"the server will not echo binary", {255, 252, 0}, {}, {255, 254, 0}},
     {"NOP and GA carry nothing", {255, 241, 5, 255, 249, 6}, {5, 6}, {}},
     {"a notice between data bytes", {1, 255, 250, 44, 107, 0x30, 255, 240, 2}, {1, 2}, {}},
-    {"an overlong sub-negotiation is skipped, bounded", [] {
+    {"an overlong sub-negotiation is skipped, bounded",
+     [] {
        Bytes b{255, 250, 44};
        b.insert(b.end(), 1000, 0x11);
        b.insert(b.end(), {255, 240, 9});
        return b;
-     }(), {9}, {}},
+     }(),
+     {9},
+     {}},
 };
 
 TEST(Telnet, DecodesServerBytesSplitAnywhere) {
@@ -131,8 +135,8 @@ TEST(Telnet, LearnsTheServersAnswers) {
   (void)c.opening(9600);
   Bytes data;
   Bytes reply;
-  c.decode(Bytes{255, 250, 44, 101, 0, 0, 37, 128, 255, 240, 255, 250, 44, 102, 8, 255, 240, 255, 250, 44, 103, 1, 255, 240,
-                 255, 250, 44, 104, 1, 255, 240},
+  c.decode(Bytes{255, 250, 44,  101, 0,   0, 37,  128, 255, 240, 255, 250, 44, 102, 8,  255,
+                 240, 255, 250, 44,  103, 1, 255, 240, 255, 250, 44,  104, 1,  255, 240},
            data, reply);
   EXPECT_FALSE(c.settled());
   c.decode(Bytes{255, 250, 44, 105, 1, 255, 240}, data, reply);

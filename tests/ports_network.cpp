@@ -1,25 +1,24 @@
 // Serial over the network, end to end: the meter behind Debian's ser2net on 127.0.0.1, bridging
 // the simulator's pseudo-terminal, raw (tcp://) and with RFC 2217 (rfc2217://).
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <thread>
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <thread>
 #include <vector>
 
-#include "support/SimFixture.h"
 #include "support/Ser2Net.h"
+#include "support/SimFixture.h"
 #include "zusim/PtyServer.h"
 
 namespace zutest {
@@ -51,7 +50,9 @@ class BarePty {
     if (master_ >= 0) ::close(master_);
   }
   const std::string& path() const { return path_; }
-  void write(const std::vector<std::uint8_t>& bytes) const { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void write(const std::vector<std::uint8_t>& bytes) const {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   // What arrives within `wait`, up to `n` bytes.
   std::vector<std::uint8_t> read(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(5)) const {
     std::vector<std::uint8_t> got;
@@ -149,7 +150,8 @@ TEST_P(OverSer2Net, EveryByteValueCrossesBothWays) {
   EXPECT_EQ(port.LastError(), ZURS232::IoResult::Timeout);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, OverSer2Net, ::testing::ValuesIn(kModes), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, OverSer2Net, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A scripted RFC 2217 server on loopback, for what ser2net cannot be made to do on cue: send
 // data after a purge request but before its answer, as a reply in flight does.
@@ -181,7 +183,8 @@ class ScriptedServer {
   bool await(int fd, const Bytes& tail, Bytes& seen) {
     for (;;) {
       if (seen.size() >= tail.size() && std::search(seen.begin(), seen.end(), tail.begin(), tail.end()) != seen.end()) {
-        seen.erase(seen.begin(), std::search(seen.begin(), seen.end(), tail.begin(), tail.end()) + static_cast<std::ptrdiff_t>(tail.size()));
+        seen.erase(seen.begin(), std::search(seen.begin(), seen.end(), tail.begin(), tail.end()) +
+                                     static_cast<std::ptrdiff_t>(tail.size()));
         return true;
       }
       std::uint8_t buf[256];
@@ -196,8 +199,8 @@ class ScriptedServer {
     const Bytes purge{255, 250, 44, 12, 1, 255, 240};
     const Bytes purged{255, 250, 44, 112, 1, 255, 240};
     if (!await(fd, {255, 250, 44, 5, 1, 255, 240}, seen)) return;  // the last of the settings
-    send(fd, {255, 253, 44, 255, 250, 44, 101, 0, 0, 37, 128, 255, 240, 255, 250, 44, 102, 8, 255, 240, 255, 250, 44, 103, 1, 255, 240,
-              255, 250, 44, 104, 1, 255, 240, 255, 250, 44, 105, 1, 255, 240});
+    send(fd, {255, 253, 44,  255, 250, 44,  101, 0,   0,  37,  128, 255, 240, 255, 250, 44, 102, 8, 255, 240, 255,
+              250, 44,  103, 1,   255, 240, 255, 250, 44, 104, 1,   255, 240, 255, 250, 44, 105, 1, 255, 240});
     if (!await(fd, purge, seen)) return;
     ++purges;
     send(fd, purged);
@@ -235,8 +238,8 @@ TEST(Rfc2217, PurgeAsksTheServerAndDropsWhatItSentBeforeAnswering) {
 
 TEST(NetworkPort, RefusedAndUnparsableAddressesDoNotOpen) {
   for (const std::string& path : {"tcp://127.0.0.1:" + std::to_string(Ser2Net::freePort()),
-                                 "rfc2217://127.0.0.1:" + std::to_string(Ser2Net::freePort()), std::string("tcp://127.0.0.1"),
-                                 std::string("tcp://;reboot:4001")}) {
+                                  "rfc2217://127.0.0.1:" + std::to_string(Ser2Net::freePort()),
+                                  std::string("tcp://127.0.0.1"), std::string("tcp://;reboot:4001")}) {
     ZURS232::RS232::SetDevicePath(1, path);
     ZURS232::RS232 port;
     EXPECT_FALSE(port.Open(1, 9600)) << path;

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -346,7 +345,11 @@ TEST_F(RS232Test, PathsThatAreNoSerialDeviceDoNotOpen) {
   const auto dir = std::filesystem::temp_directory_path() / ("zudrv-notty-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "file";
-  { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
   const auto fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct Case {
@@ -374,8 +377,8 @@ TEST_F(RS232Test, PathsThatAreNoSerialDeviceDoNotOpen) {
 TEST_F(RS232Test, PortNumbersNameUsbAdaptersFirst) {
 #ifdef __linux__
   const std::vector<std::pair<std::int32_t, std::string>> defaults = {
-      {0, "/dev/ttyS3"},   {1, "/dev/ttyUSB0"},  {8, "/dev/ttyUSB7"}, {9, "/dev/ttyACM0"},
-      {12, "/dev/ttyACM3"}, {13, "/dev/ttyS0"}, {15, "/dev/ttyS2"}};
+      {0, "/dev/ttyS3"},    {1, "/dev/ttyUSB0"}, {8, "/dev/ttyUSB7"}, {9, "/dev/ttyACM0"},
+      {12, "/dev/ttyACM3"}, {13, "/dev/ttyS0"},  {15, "/dev/ttyS2"}};
   for (const auto& [p, path] : defaults) EXPECT_EQ(RS232::DevicePath(p), path) << p;
 #endif
 }

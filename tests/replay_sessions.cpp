@@ -144,7 +144,8 @@ TEST_F(Replay, RecordingTheReplayGivesTheRecordingBack) {
     std::vector<std::string> out;
     std::ifstream in(f);
     for (std::string line; std::getline(in, line);)
-      if (!line.starts_with("#")) out.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));  // without the times
+      if (!line.starts_with("#"))
+        out.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));  // without the times
     return out;
   };
   auto original = events(file);
@@ -176,16 +177,16 @@ TEST(CaptureFormat, LinesRoundTripAndBrokenLinesAreRefused) {
     EXPECT_EQ(ZURS232::formatCaptureEvent(*e), line);
   }
   const char* bad[] = {
-      "0.000 0.000 read ok 4 1500 FF",        // fewer bytes than asked for
-      "0.000 0.000 read timeout 1 1500 FF",   // bytes on a failed read
-      "0.000 0.000 write ok 0G",              // not hex
-      "0.000 0.000 write ok 123",             // not a byte
-      "0.0 0.000 purge",                      // times carry three decimals
-      "-1.000 0.000 purge",                   // no negative times
-      "0.000 0.000 purge now",                // trailing words
-      "0.000 0.000 jump",                     // unknown event
-      "0.000 0.000 open maybe 1 9600 /dev/x", // unknown result
-      "99999999999999999999.000 0.000 close", // out of range
+      "0.000 0.000 read ok 4 1500 FF",         // fewer bytes than asked for
+      "0.000 0.000 read timeout 1 1500 FF",    // bytes on a failed read
+      "0.000 0.000 write ok 0G",               // not hex
+      "0.000 0.000 write ok 123",              // not a byte
+      "0.0 0.000 purge",                       // times carry three decimals
+      "-1.000 0.000 purge",                    // no negative times
+      "0.000 0.000 purge now",                 // trailing words
+      "0.000 0.000 jump",                      // unknown event
+      "0.000 0.000 open maybe 1 9600 /dev/x",  // unknown result
+      "99999999999999999999.000 0.000 close",  // out of range
   };
   for (const char* line : bad) {
     SCOPED_TRACE(line);
@@ -202,7 +203,8 @@ TEST(CaptureFormat, AFileWithoutHeaderOrWithABrokenLineIsRefused) {
   std::string error;
   EXPECT_FALSE(ZURS232::ReplaySession::parse("0.000 0.000 purge\n", &error));
   EXPECT_NE(error.find("not a capture"), std::string::npos);
-  EXPECT_FALSE(ZURS232::ReplaySession::parse(std::string(ZURS232::kCaptureHeader) + "\n0.000 0.000 purge\nnonsense\n", &error));
+  EXPECT_FALSE(
+      ZURS232::ReplaySession::parse(std::string(ZURS232::kCaptureHeader) + "\n0.000 0.000 purge\nnonsense\n", &error));
   EXPECT_NE(error.find("line 3"), std::string::npos) << error;
   const auto empty = ZURS232::ReplaySession::parse(std::string(ZURS232::kCaptureHeader) + "\n");
   ASSERT_TRUE(empty);

@@ -4,9 +4,9 @@
 
 #ifdef ZUMETER_SIM_PATH
 
-#include <gtest/gtest.h>
-
+#include <ZUDrvNet/ZUDrvNet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,8 +17,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <ZUDrvNet/ZUDrvNet.h>
 
 #include "support/Subprocess.h"
 
@@ -139,7 +137,8 @@ TEST(SimProgram, ListsItsFaults) {
   std::string all;
   for (const auto& l : sim.lines()) all += l + "\n";
   EXPECT_EQ(sim.wait(), 0);
-  for (const char* kind : {"no-ack", "wrong-ack", "bad-checksum", "cut-reply", "cut-train", "garbage", "slow", "unplug-after", "unplug"})
+  for (const char* kind :
+       {"no-ack", "wrong-ack", "bad-checksum", "cut-reply", "cut-train", "garbage", "slow", "unplug-after", "unplug"})
     EXPECT_NE(all.find(std::string("  ") + kind), std::string::npos) << kind;
 }
 

@@ -17,12 +17,10 @@ TEST(ToolPlotAxis, TicksSitAtRoundValuesAndCoverTheRange) {
     double step;
   };
   const Case cases[] = {
-      {0.1, 0.5, 0.1},          // once drawn as 0.1 0.2 0.3 0.4 0.4 0.5
-      {-12.39, -12.29, 0.05},   // a flat trace's 0.1 dB band
-      {0.06, 12.3, 5},          // seconds of a short watch
-      {-45.2, -3.7, 10},
-      {0, 3600, 1000},
-      {-7.95, -7.85, 0.05},
+      {0.1, 0.5, 0.1},         // once drawn as 0.1 0.2 0.3 0.4 0.4 0.5
+      {-12.39, -12.29, 0.05},  // a flat trace's 0.1 dB band
+      {0.06, 12.3, 5},         // seconds of a short watch
+      {-45.2, -3.7, 10},      {0, 3600, 1000}, {-7.95, -7.85, 0.05},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.lo) + " .. " + std::to_string(c.hi));

@@ -4,29 +4,27 @@
 
 #ifdef ZUMETER_PATH
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
-#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ZUDrvNet/ports/RS232.h"
 #include "zusim/LiveSim.h"
@@ -168,7 +166,10 @@ TEST(ToolZumeter, ExitStatusesAndMessages) {
       {{"--simulate", "--csv", "set", "reference", "-5.550"}, 0, "", "reference_dbm,-5.55,dBm"},
       {{"--simulate", "autotest", "-w", "3"}, 9, "no two-way result for wavelength number 3", ""},
       // The plot's folder is checked before the session, so nothing is printed first.
-      {{"--simulate", "watch", "-n", "1", "--plot", "/nonexistent/p.svg"}, 1, "cannot write the plot /nonexistent/p.svg", ""},
+      {{"--simulate", "watch", "-n", "1", "--plot", "/nonexistent/p.svg"},
+       1,
+       "cannot write the plot /nonexistent/p.svg",
+       ""},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -225,7 +226,8 @@ TEST(ToolZumeter, FindAndReadReportTheSimulatedMeter) {
   EXPECT_DOUBLE_EQ(v["reference_dbm"].get<double>(), live.referenceDbm);
   EXPECT_EQ(v["wavelength_nm"].get<double>(), live.wavelength());
   ASSERT_EQ(v["wavelengths_nm"].size(), live.wavelengths.size());
-  for (std::size_t i = 0; i < live.wavelengths.size(); ++i) EXPECT_EQ(v["wavelengths_nm"][i].get<double>(), live.wavelengths[i]);
+  for (std::size_t i = 0; i < live.wavelengths.size(); ++i)
+    EXPECT_EQ(v["wavelengths_nm"][i].get<double>(), live.wavelengths[i]);
   EXPECT_EQ(v["source_devices"], live.sourceWavelengths.size());
   EXPECT_EQ(v["source_device"], live.currentDevice);
   EXPECT_DOUBLE_EQ(v["return_loss_db"].get<double>(), live.returnLossDb);
@@ -325,7 +327,8 @@ TEST(ToolZumeter, WatchPrintsReadingsAndReportsAnUnplugMidWatch) {
     EXPECT_NEAR(std::stod(cells[6]), live.powerDbm - live.referenceDbm, 0.005);
   }
 
-  const Outcome lost = zumeter({"--simulate", "--json", "watch", "-n", "10", "-i", "100", "--simulate-unplug-after", "2"});
+  const Outcome lost =
+      zumeter({"--simulate", "--json", "watch", "-n", "10", "-i", "100", "--simulate-unplug-after", "2"});
   EXPECT_EQ(lost.status, 6);
   expectOneLineError(lost);
   EXPECT_NE(lost.err.find("stopped answering after 2 readings"), std::string::npos) << lost.err;
@@ -356,12 +359,14 @@ TEST(ToolZumeter, AValueTheMeterDidNotGiveIsMissingNeverAZero) {
 
 TEST(ToolZumeter, CtrlCEndsWatchCleanlyAndWritesThePlot) {
   const std::string plot = ::testing::TempDir() + "zumeter_plot_" + std::to_string(::getpid()) + ".svg";
-  const Outcome r = zumeter({"--simulate", "-v", "watch", "-i", "100", "--plot", plot}, [](pid_t pid, const std::string& out) {
-    // Ctrl-C once two readings are out.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline && lines(slurp(out)).size() < 3) std::this_thread::sleep_for(20ms);
-    ::kill(pid, SIGINT);
-  });
+  const Outcome r =
+      zumeter({"--simulate", "-v", "watch", "-i", "100", "--plot", plot}, [](pid_t pid, const std::string& out) {
+        // Ctrl-C once two readings are out.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline && lines(slurp(out)).size() < 3)
+          std::this_thread::sleep_for(20ms);
+        ::kill(pid, SIGINT);
+      });
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_GE(lines(r.out).size(), 3u) << r.out;
   // -v shows the packets with the ms since the start, the search's first leave packet among them.
@@ -373,7 +378,7 @@ TEST(ToolZumeter, CtrlCEndsWatchCleanlyAndWritesThePlot) {
 }
 
 TEST(ToolZumeter, SetTakesTheUsualSwitchSpellings) {
-  const std::pair<const char*, bool> cases[] = {{"on", true}, {"TRUE", true}, {"Yes", true}, {"1", true},
+  const std::pair<const char*, bool> cases[] = {{"on", true},   {"TRUE", true},   {"Yes", true}, {"1", true},
                                                 {"Off", false}, {"false", false}, {"NO", false}, {"0", false}};
   for (const auto& [word, on] : cases) {
     SCOPED_TRACE(word);
@@ -429,9 +434,10 @@ TEST(ToolZumeter, VersionAndHelp) {
 
 // What bash completes for `line` (the word under the cursor is the last, empty after a space).
 std::string completion(const std::string& line) {
-  return capture("bash -c 'source \"$0\"; read -ra COMP_WORDS <<<\"$1\"; [[ $1 == *\" \" ]] && COMP_WORDS+=(\"\"); "
-                 "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zumeter; echo \"${COMPREPLY[*]}\"' " ZUMETER_COMPLETION " '" +
-                 line + "'");
+  return capture(
+      "bash -c 'source \"$0\"; read -ra COMP_WORDS <<<\"$1\"; [[ $1 == *\" \" ]] && COMP_WORDS+=(\"\"); "
+      "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zumeter; echo \"${COMPREPLY[*]}\"' " ZUMETER_COMPLETION " '" +
+      line + "'");
 }
 
 TEST(ToolZumeter, BashCompletionKnowsEveryCommandAndOption) {

@@ -15,7 +15,6 @@
 // when every target is met.
 
 #include <ZUDrvNet/ZUDrvNet.h>
-
 #include <time.h>
 
 #include <algorithm>
@@ -36,9 +35,9 @@
 
 #include "MinimalHost.h"
 #include "ZUDrvNet/ports/capture/Recording.h"
+#include "support/Ser2Net.h"
 #include "zusim/Meter.h"
 #include "zusim/PtyServer.h"
-#include "support/Ser2Net.h"
 
 namespace {
 
@@ -57,10 +56,10 @@ constexpr int kMemoryReps = 1;
 constexpr int kDefaultRounds = 7;
 
 // Targets.
-constexpr double kWireShare = 0.01;          // medians of the exchange and the train within 1 % of the wire
-constexpr double kCpuExchangeRatio = 1.2;    // our CPU per exchange at most this times the minimal host's
-constexpr double kCpuTrainRatio = 1.5;       // and per train
-constexpr double kWaitCpuShare = 0.001;      // CPU while waiting out a time-out, of the time waited
+constexpr double kWireShare = 0.01;        // medians of the exchange and the train within 1 % of the wire
+constexpr double kCpuExchangeRatio = 1.2;  // our CPU per exchange at most this times the minimal host's
+constexpr double kCpuTrainRatio = 1.5;     // and per train
+constexpr double kWaitCpuShare = 0.001;    // CPU while waiting out a time-out, of the time waited
 constexpr double kTickJitterMs = 1.0;
 
 double threadCpuUs() {
@@ -69,13 +68,16 @@ double threadCpuUs() {
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
-double msSince(SteadyClock::time_point t0) { return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count(); }
+double msSince(SteadyClock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+}
 
 // Bytes that crossed the line, counted by a recording wrapper.
 struct ByteCount final : ZURS232::CaptureSink {
   std::atomic<std::uint64_t> bytes{0};
   void record(const ZURS232::CaptureEvent& e) override {
-    if ((e.kind == ZURS232::CaptureKind::Write || e.kind == ZURS232::CaptureKind::Read) && e.result == ZURS232::IoResult::Ok)
+    if ((e.kind == ZURS232::CaptureKind::Write || e.kind == ZURS232::CaptureKind::Read) &&
+        e.result == ZURS232::IoResult::Ok)
       bytes += e.bytes.size();
   }
 };
@@ -87,7 +89,9 @@ constexpr std::array<int, kLoads> kReps = {kQueryReps, kTrainReps, kMemoryReps};
 
 void runOurs(tavo::netMeter& m, Load load) {
   switch (load) {
-    case kQuery: (void)m.LocalSerialNo(true); break;
+    case kQuery:
+      (void)m.LocalSerialNo(true);
+      break;
     case kTrain: {
       std::array<std::uint8_t, 3 * kTrainPackets> buf{};
       std::lock_guard lock(tavo::netMeter::mut1);
@@ -161,8 +165,14 @@ std::array<Sample, kLoads> roundOurs(const std::string& device) {
     const auto load = static_cast<Load>(l);
     runOurs(*meter, load);  // the group is entered now, and the memory map read for the memory load
     out[static_cast<std::size_t>(l)] = timed(
-        kReps[static_cast<std::size_t>(l)], [&] { runOurs(*meter, load); return meter->LinkState(); },
-        [&] { if (load == kMemory) link(*meter); });
+        kReps[static_cast<std::size_t>(l)],
+        [&] {
+          runOurs(*meter, load);
+          return meter->LinkState();
+        },
+        [&] {
+          if (load == kMemory) link(*meter);
+        });
   }
   meter->Unlink();  // the port is free for the next host
   return out;
@@ -174,7 +184,13 @@ Sample queryOurs(const std::string& device) {
   auto meter = std::make_unique<tavo::netMeter>();
   if (!link(*meter)) return {};
   runOurs(*meter, kQuery);
-  const Sample s = timed(kQueryReps, [&] { runOurs(*meter, kQuery); return meter->LinkState(); }, [] {});
+  const Sample s = timed(
+      kQueryReps,
+      [&] {
+        runOurs(*meter, kQuery);
+        return meter->LinkState();
+      },
+      [] {});
   meter->Unlink();
   return s;
 }
@@ -183,17 +199,20 @@ std::array<Sample, kLoads> roundMinimal(const std::string& device) {
   std::array<Sample, kLoads> out{};
   peer::MinimalHost host(device);
   if (!host.ok() || !host.exchange(0, 0, 0, 0) || !host.exchange(6, 0, 0, 0)) return out;
-  out[kQuery] = timed(kQueryReps, [&] { return host.exchange(10, 0, 0, 1); }, [] {});
-  out[kTrain] = timed(kTrainReps, [&] { return host.exchange(13, kTrainPackets, 0, kTrainPackets); }, [] {});
+  out[kQuery] = timed(
+      kQueryReps, [&] { return host.exchange(10, 0, 0, 1); }, [] {});
+  out[kTrain] = timed(
+      kTrainReps, [&] { return host.exchange(13, kTrainPackets, 0, kTrainPackets); }, [] {});
   (void)host.exchange(0, 0, 0, 0);
   return out;
 }
 
 std::array<Sample, kLoads> roundPython(const std::string& python, const std::string& script, const std::string& device,
-                                        std::array<std::uint64_t, kLoads>& bytes) {
+                                       std::array<std::uint64_t, kLoads>& bytes) {
   std::array<Sample, kLoads> out{};
-  const std::string cmd = "'" + python + "' '" + script + "' --device '" + device + "' --query " + std::to_string(kQueryReps) +
-                          " --train " + std::to_string(kTrainReps) + " --memory " + std::to_string(kMemoryReps);
+  const std::string cmd = "'" + python + "' '" + script + "' --device '" + device + "' --query " +
+                          std::to_string(kQueryReps) + " --train " + std::to_string(kTrainReps) + " --memory " +
+                          std::to_string(kMemoryReps);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return out;
   char line[256];
@@ -241,7 +260,8 @@ int main(int argc, char** argv) {
     } else if (a == "--no-python") {
       python = false;
     } else {
-      std::fprintf(stderr, "usage: zudrvnet_peerbench [--rounds N] [--python host.py] [--interpreter python3] [--no-python]\n");
+      std::fprintf(stderr,
+                   "usage: zudrvnet_peerbench [--rounds N] [--python host.py] [--interpreter python3] [--no-python]\n");
       return a == "--help" ? 0 : 2;
     }
   }
@@ -317,7 +337,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kTickPeriodMs * (kTicks + 1.5))));
     meter->TimerOn(false);
     std::lock_guard lock(tavo::netMeter::mut1);
-    for (std::size_t i = 1; i < ticks.size(); ++i) tickMs.push_back(std::chrono::duration<double, std::milli>(ticks[i] - ticks[i - 1]).count());
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+      tickMs.push_back(std::chrono::duration<double, std::milli>(ticks[i] - ticks[i - 1]).count());
     tavo::netMeter::pEvents->remove_DataReadyEvent(onTick);
   }
 
@@ -341,9 +362,13 @@ int main(int argc, char** argv) {
   ZURS232::RS232::SetDevicePath(kPort, {});
 
   bool ok = true;
-  std::printf("Simulated meter paced at 9600 baud over %s (8N1, %.4f ms a byte); %d interleaved rounds of %d queries, %d trains, %d memory reads\n\n",
-              device.c_str(), kWireMsPerByte, rounds, kQueryReps, kTrainReps, kMemoryReps);
-  std::printf("| workload | bytes | wire ms | ours min / median | minimal min / median | Python min / median | ours/wire | ours/minimal | ours/Python | target |\n");
+  std::printf(
+      "Simulated meter paced at 9600 baud over %s (8N1, %.4f ms a byte); %d interleaved rounds of %d queries, %d "
+      "trains, %d memory reads\n\n",
+      device.c_str(), kWireMsPerByte, rounds, kQueryReps, kTrainReps, kMemoryReps);
+  std::printf(
+      "| workload | bytes | wire ms | ours min / median | minimal min / median | Python min / median | ours/wire | "
+      "ours/minimal | ours/Python | target |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
   for (std::size_t l = 0; l < kLoads; ++l) {
     const double wire = static_cast<double>(bytes[l]) * kWireMsPerByte;
@@ -356,33 +381,40 @@ int main(int argc, char** argv) {
     std::printf("| %s | %llu | %.3f | %s / %s | %s / %s | %s / %s | %s | %s | %s | %s |\n", kNames[l],
                 static_cast<unsigned long long>(bytes[l]), wire, fmt(ours[l].ms(false)).c_str(), fmt(med).c_str(),
                 fmt(minimal[l].ms(false)).c_str(), fmt(minimal[l].ms(true)).c_str(), fmt(py[l].ms(false)).c_str(),
-                fmt(py[l].ms(true)).c_str(), fmt(med / wire, "%.4f").c_str(), fmt(med / minimal[l].ms(true), "%.4f").c_str(),
-                fmt(med / py[l].ms(true), "%.4f").c_str(), target.c_str());
+                fmt(py[l].ms(true)).c_str(), fmt(med / wire, "%.4f").c_str(),
+                fmt(med / minimal[l].ms(true), "%.4f").c_str(), fmt(med / py[l].ms(true), "%.4f").c_str(),
+                target.c_str());
     if (python && pyBytes[l] != bytes[l])
-      std::printf("|   (Python moved %llu bytes, not the same exchanges) | | | | | | | | | |\n", static_cast<unsigned long long>(pyBytes[l]));
+      std::printf("|   (Python moved %llu bytes, not the same exchanges) | | | | | | | | | |\n",
+                  static_cast<unsigned long long>(pyBytes[l]));
   }
 
   const double wireQuery = static_cast<double>(bytes[kQuery]) * kWireMsPerByte;
   if (netNote)
     std::printf("| one query exchange, RFC 2217 via ser2net on loopback | %s | | | | | | | | |\n", netNote);
   else
-    std::printf("| one query exchange, RFC 2217 via ser2net on loopback | %llu | %.3f | %s / %s | | | %s | | | (no target: the server's own time) |\n",
-                static_cast<unsigned long long>(bytes[kQuery]), wireQuery, fmt(net.ms(false)).c_str(), fmt(net.ms(true)).c_str(),
-                fmt(net.ms(true) / wireQuery, "%.4f").c_str());
+    std::printf(
+        "| one query exchange, RFC 2217 via ser2net on loopback | %llu | %.3f | %s / %s | | | %s | | | (no target: the "
+        "server's own time) |\n",
+        static_cast<unsigned long long>(bytes[kQuery]), wireQuery, fmt(net.ms(false)).c_str(),
+        fmt(net.ms(true)).c_str(), fmt(net.ms(true) / wireQuery, "%.4f").c_str());
 
-  std::printf("\n| CPU (median of rounds) | ours us | minimal us | Python us | ours/minimal | target |\n|---|---:|---:|---:|---:|---|\n");
+  std::printf(
+      "\n| CPU (median of rounds) | ours us | minimal us | Python us | ours/minimal | target "
+      "|\n|---|---:|---:|---:|---:|---|\n");
   const std::array<std::pair<Load, double>, 2> cpuRows = {{{kQuery, kCpuExchangeRatio}, {kTrain, kCpuTrainRatio}}};
   for (const auto& [l, limit] : cpuRows) {
     const double ratio = ours[l].cpu(true) / minimal[l].cpu(true);
     const bool met = ratio <= limit;
     ok = ok && met;
-    std::printf("| per %s | %s | %s | %s | %s | %s (at most %.1f) |\n", l == kQuery ? "exchange" : "train", fmt(ours[l].cpu(true), "%.1f").c_str(),
-                fmt(minimal[l].cpu(true), "%.1f").c_str(), fmt(py[l].cpu(true), "%.1f").c_str(), fmt(ratio, "%.2f").c_str(), mark(met),
-                limit);
+    std::printf("| per %s | %s | %s | %s | %s | %s (at most %.1f) |\n", l == kQuery ? "exchange" : "train",
+                fmt(ours[l].cpu(true), "%.1f").c_str(), fmt(minimal[l].cpu(true), "%.1f").c_str(),
+                fmt(py[l].cpu(true), "%.1f").c_str(), fmt(ratio, "%.2f").c_str(), mark(met), limit);
   }
   const bool quietWait = waitCpuUs / 1000.0 <= waitMs * kWaitCpuShare;
-  std::printf("\nOur CPU while waiting out a time-out: %.0f us over %.0f ms of waiting (%.4f%%; target under %.1f%%: %s)\n", waitCpuUs,
-              waitMs, waitCpuUs / 10.0 / waitMs, kWaitCpuShare * 100, mark(quietWait));
+  std::printf(
+      "\nOur CPU while waiting out a time-out: %.0f us over %.0f ms of waiting (%.4f%%; target under %.1f%%: %s)\n",
+      waitCpuUs, waitMs, waitCpuUs / 10.0 / waitMs, kWaitCpuShare * 100, mark(quietWait));
   ok = ok && quietWait;
   if (tickMs.empty()) {
     std::printf("Polling tick at %.0f ms: NO TICKS\n", kTickPeriodMs);
@@ -398,8 +430,10 @@ int main(int argc, char** argv) {
   double var = 0;
   for (const double t : tickMs) var += (t - mean) * (t - mean);
   const double sd = std::sqrt(var / static_cast<double>(tickMs.size()));
-  std::printf("Polling tick at %.0f ms: %zu intervals, mean %.3f ms, standard deviation %.3f ms, largest deviation %.3f ms (target under %.0f ms: %s)\n",
-              kTickPeriodMs, tickMs.size(), mean, sd, worst, kTickJitterMs, mark(worst < kTickJitterMs));
+  std::printf(
+      "Polling tick at %.0f ms: %zu intervals, mean %.3f ms, standard deviation %.3f ms, largest deviation %.3f ms "
+      "(target under %.0f ms: %s)\n",
+      kTickPeriodMs, tickMs.size(), mean, sd, worst, kTickJitterMs, mark(worst < kTickJitterMs));
   ok = ok && worst < kTickJitterMs;
   std::printf("\n%s\n", ok ? "every target met" : "SOME TARGET MISSED");
   return ok ? 0 : 1;

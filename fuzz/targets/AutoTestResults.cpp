@@ -176,7 +176,8 @@ class Bench {
         if (ok != want) finding("GetCurrent on a data view gave " + std::to_string(ok));
         // The simulator answers at once: all the time is the pauses, one before each read but the first.
         if (!served_.empty() && spent > kPauseMs * static_cast<long long>(served_.size() - 1))
-          finding("the new-reading wait took " + std::to_string(spent) + " ms for " + std::to_string(served_.size()) + " reads");
+          finding("the new-reading wait took " + std::to_string(spent) + " ms for " + std::to_string(served_.size()) +
+                  " reads");
         break;
       }
       case 4: {
@@ -204,7 +205,8 @@ class Bench {
           bool ok = false;
           const auto frames = sim_->received().size();
           s.call("GetCurrent(inhibited)", 0, [&] { ok = v->GetCurrent(); });
-          if (!ok || sim_->received().size() != frames || v->PowerReading() + v->SourcePower() + v->RemoteReturnLoss() != before)
+          if (!ok || sim_->received().size() != frames ||
+              v->PowerReading() + v->SourcePower() + v->RemoteReturnLoss() != before)
             finding("a view with refreshing inhibited changed or talked to the meter");
           v->m_RefreshInhibit = false;
         }
@@ -231,8 +233,10 @@ class Bench {
     const double serial = v.RemoteSerialNo();
     if (serial != (ready ? o.remoteSerial : 0.0)) finding("one-way far-unit serial " + std::to_string(serial));
     const double nm = v.Wavelength();
-    if (nm != (ready ? ZU_RPC::Codebyte2Wavelength(o.code, o.codeAdd) : kFallback)) finding("one-way wavelength " + std::to_string(nm));
-    if (v.RemotePowerReading() != kFallback || v.WavelengthNumber() != 0) finding("a one-way view gave a two-way value");
+    if (nm != (ready ? ZU_RPC::Codebyte2Wavelength(o.code, o.codeAdd) : kFallback))
+      finding("one-way wavelength " + std::to_string(nm));
+    if (v.RemotePowerReading() != kFallback || v.WavelengthNumber() != 0)
+      finding("a one-way view gave a two-way value");
   }
 
   [[nodiscard]] bool infoValid() const {
@@ -256,7 +260,8 @@ class Bench {
     const std::array sent{ready ? level(local.sourcePower) : kFallback, ready ? level(remote.reference) : kFallback,
                           ready ? level(local.returnLossOffset) : kFallback};
     if (got != sent)
-      finding("information view gives " + values(got) + " for the result " + values(sent) + " (master " + std::to_string(master()) + ")");
+      finding("information view gives " + values(got) + " for the result " + values(sent) + " (master " +
+              std::to_string(master()) + ")");
     const double add = st.legacyInfoRequest ? 0 : r.codeAdd;
     if (v.Wavelength() != (ready ? ZU_RPC::Codebyte2Wavelength(r.code, static_cast<std::uint8_t>(add)) : kFallback))
       finding("information view wavelength " + std::to_string(v.Wavelength()));
@@ -267,7 +272,8 @@ class Bench {
   bool checkData(tavo::netATData& v, bool newReading, std::int32_t number) {
     const auto want = model(served_, sequence_, newReading);
     if (served_.size() != want.reads)
-      finding("the data transfer took " + std::to_string(served_.size()) + " reads, the wait rule " + std::to_string(want.reads));
+      finding("the data transfer took " + std::to_string(served_.size()) + " reads, the wait rule " +
+              std::to_string(want.reads));
     if (want.ok) sequence_ = want.accepted;
     if (v.WavelengthNumber() != number) finding("data view wavelength number " + std::to_string(v.WavelengthNumber()));
     const auto& st = zusim::autoTest(*sim_);
@@ -280,10 +286,12 @@ class Bench {
     const auto& remote = master() ? r.slave : r.master;
     const bool rl = (sim_->settings().capability2 & 0x08) != 0;
     const std::array got{v.PowerReading(), v.RemotePowerReading(), v.LocalReturnLoss(), v.RemoteReturnLoss()};
-    const std::array sent{want.ok ? level(local.powerReading) : kFallback, want.ok ? level(remote.powerReading) : kFallback,
-                          want.ok && rl ? level(local.returnLoss) : kFallback, want.ok ? level(remote.returnLoss) : kFallback};
+    const std::array sent{
+        want.ok ? level(local.powerReading) : kFallback, want.ok ? level(remote.powerReading) : kFallback,
+        want.ok && rl ? level(local.returnLoss) : kFallback, want.ok ? level(remote.returnLoss) : kFallback};
     if (got != sent)
-      finding("data view gives " + values(got) + " for the result " + values(sent) + " (master " + std::to_string(master()) + ")");
+      finding("data view gives " + values(got) + " for the result " + values(sent) + " (master " +
+              std::to_string(master()) + ")");
     if (v.Wavelength() != kFallback || v.SourcePower() != kFallback) finding("a data view gave an information value");
     return want.ok;
   }
@@ -305,7 +313,8 @@ int AutoTestResults(const std::uint8_t* data, std::size_t size) {
   bench.load();
   SimOnPort1 port(sim);
   Session s;
-  s.call("FindMeter", budget::kSearch, [&] { (void)s.meter().FindMeter(1, 9600); }, true);
+  s.call(
+      "FindMeter", budget::kSearch, [&] { (void)s.meter().FindMeter(1, 9600); }, true);
   if (!s.meter().LinkState()) {
     finding("the simulated meter was not found");
     return 0;

@@ -87,9 +87,14 @@ std::vector<std::uint8_t> FuzzedWire::answer(std::span<const std::uint8_t, 4> by
   const std::uint8_t c = in_.front();
   std::vector<std::uint8_t> out;
   switch (c & answer::kAckMask) {
-    case answer::kAckGiven: out.push_back(in_.front()); break;
-    case answer::kAckNone: break;
-    default: out.push_back(sum(bytes[0], bytes[1], bytes[2])); break;
+    case answer::kAckGiven:
+      out.push_back(in_.front());
+      break;
+    case answer::kAckNone:
+      break;
+    default:
+      out.push_back(sum(bytes[0], bytes[1], bytes[2]));
+      break;
   }
   std::size_t packets = (c >> answer::kPacketsShift) & answer::kPacketsMask;
   if (packets == answer::kPacketsGiven) packets = in_.front();
@@ -121,7 +126,8 @@ std::vector<std::uint8_t> FuzzedWire::recorded(std::span<const std::uint8_t, 4> 
   if (raw) c |= answer::kRaw;
   log_->push_back(c);
   if (packets >= answer::kPacketsGiven) log_->push_back(static_cast<std::uint8_t>(packets));
-  for (std::size_t i = 0; i < packets; ++i) log_->insert(log_->end(), out.begin() + 1 + 4 * i, out.begin() + (raw ? 5 : 4) + 4 * i);
+  for (std::size_t i = 0; i < packets; ++i)
+    log_->insert(log_->end(), out.begin() + 1 + 4 * i, out.begin() + (raw ? 5 : 4) + 4 * i);
   return out;
 }
 

@@ -24,9 +24,9 @@
 #include <span>
 #include <vector>
 
+#include "Harness.h"
 #include "ZUDrvNet/platform/Clock.h"
 #include "ZUDrvNet/ports/SerialBackend.h"
-#include "Harness.h"
 
 namespace zufuzz {
 
@@ -52,7 +52,8 @@ class FuzzedWire {
   using Source = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t, 4>)>;
 
   explicit FuzzedWire(Input& in) : in_(in) {}
-  FuzzedWire(Input& in, Source source, std::vector<std::uint8_t>* log) : in_(in), source_(std::move(source)), log_(log) {}
+  FuzzedWire(Input& in, Source source, std::vector<std::uint8_t>* log)
+      : in_(in), source_(std::move(source)), log_(log) {}
 
   void frame(std::span<const std::uint8_t, 4> bytes, zudrv::platform::TimePoint at);
   std::optional<std::uint8_t> take(zudrv::platform::TimePoint now);

@@ -23,6 +23,7 @@ int TelnetStream(const std::uint8_t* data, std::size_t size);
 
 // For the seed corpus: runs the reply path with the calls in `calls` (read from its back end, as
 // the target reads them) against `sim`, and returns an input that replays the same traffic.
-std::vector<std::uint8_t> RecordReplyPath(const std::vector<std::uint8_t>& calls, const std::shared_ptr<zusim::Meter>& sim);
+std::vector<std::uint8_t> RecordReplyPath(const std::vector<std::uint8_t>& calls,
+                                          const std::shared_ptr<zusim::Meter>& sim);
 
 }  // namespace zufuzz

@@ -148,7 +148,8 @@ bool Session::call(const char* name, long long budgetMs, const std::function<voi
   }
   const auto spent = (clock_->elapsed() - before).count();
   if (spent > budgetMs)
-    finding(std::string(name) + " took " + std::to_string(spent) + " ms of virtual time, budget " + std::to_string(budgetMs));
+    finding(std::string(name) + " took " + std::to_string(spent) + " ms of virtual time, budget " +
+            std::to_string(budgetMs));
   // A lock left held stays held: checking after an error and at the end of the session (cheaper
   // than a handshake with another thread after every call) finds every one.
   if (threw && !mutexFreeForOthers()) finding(std::string(name) + " left mut1 held after the error");

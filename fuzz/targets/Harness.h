@@ -4,14 +4,14 @@
 // budget, lets no exception out but the documented one, leaves mut1 free, and raises
 // DisconnectEvent only with the link closed.
 
+#include <ZUDrvNet/ZUDrvNet.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <ZUDrvNet/ZUDrvNet.h>
 
 #include "ZUDrvNet/platform/Clock.h"
 #include "zusim/Meter.h"

@@ -17,17 +17,22 @@ namespace zufuzz {
 
 namespace {
 
-using tavo::netMeter;
 using budget::command;
 using budget::exchange;
+using tavo::netMeter;
 
 constexpr int kMaxCalls = 24;
 
 // Indices the host might pass: small ones, and the ones that must not wrap onto a valid cell.
 double index(Input& in) {
-  static constexpr std::array<double, 8> kOdd{-1.0, -0.5, 4294967296.0, 4294967295.9, 1e300,
+  static constexpr std::array<double, 8> kOdd{-1.0,
+                                              -0.5,
+                                              4294967296.0,
+                                              4294967295.9,
+                                              1e300,
                                               std::numeric_limits<double>::quiet_NaN(),
-                                              std::numeric_limits<double>::infinity(), 378.9};
+                                              std::numeric_limits<double>::infinity(),
+                                              378.9};
   const std::uint8_t b = in.back();
   return b >= 0xF8 ? kOdd[b & 7] : static_cast<double>(b);
 }
@@ -70,18 +75,27 @@ void runOne(Session& s, Input& in, Views& views) {
     case 0: {
       const std::uint8_t port = in.back();
       const auto baud = static_cast<std::int32_t>(in.back16());
-      s.call("FindMeter", budget::kSearch, [&] { (void)m.FindMeter(port, baud); }, true);
+      s.call(
+          "FindMeter", budget::kSearch, [&] { (void)m.FindMeter(port, baud); }, true);
       break;
     }
-    case 1: s.call("LinkState", 0, [&] { (void)m.LinkState(); }); break;
+    case 1:
+      s.call("LinkState", 0, [&] { (void)m.LinkState(); });
+      break;
     case 2: {
       const bool reread = in.back() & 1;
       s.call("LocalSerialNo", command(1), [&] { (void)m.LocalSerialNo(reread); });
       break;
     }
-    case 3: s.call("Unlink", exchange(0) + 700, [&] { m.Unlink(); }); break;
-    case 4: s.call("NumberOfWavelengths", command(1), [&] { (void)m.NumberOfWavelengths(); }); break;
-    case 5: s.call("Wavelength()", exchange(1) + command(1), [&] { (void)m.Wavelength(); }); break;
+    case 3:
+      s.call("Unlink", exchange(0) + 700, [&] { m.Unlink(); });
+      break;
+    case 4:
+      s.call("NumberOfWavelengths", command(1), [&] { (void)m.NumberOfWavelengths(); });
+      break;
+    case 5:
+      s.call("Wavelength()", exchange(1) + command(1), [&] { (void)m.Wavelength(); });
+      break;
     case 6: {
       const double nm = 400.0 + in.back16() / 20.0;
       s.call("Wavelength(set)", exchange(1) + command(1) + exchange(0) + 600, [&] { m.Wavelength(nm); });
@@ -97,8 +111,12 @@ void runOne(Session& s, Input& in, Views& views) {
       s.call("WavelengthUpDown", command(0), [&] { up ? m.WavelengthUp() : m.WavelengthDown(); });
       break;
     }
-    case 9: s.call("Power", command(1), [&] { (void)m.Power(); }); break;
-    case 10: s.call("Reference()", command(1), [&] { (void)m.Reference(); }); break;
+    case 9:
+      s.call("Power", command(1), [&] { (void)m.Power(); });
+      break;
+    case 10:
+      s.call("Reference()", command(1), [&] { (void)m.Reference(); });
+      break;
     case 11: {
       const double dbm = static_cast<std::int16_t>(in.back16()) / 100.0;
       s.call("Reference(set)", command(0), [&] { m.Reference(dbm); });
@@ -106,41 +124,66 @@ void runOne(Session& s, Input& in, Views& views) {
     }
     case 12: {
       const std::uint8_t b = in.back();
-      if (b & 1) s.call("RelativeMode(set)", command(0), [&] { m.RelativeMode((b & 2) != 0); });
-      else s.call("RelativeMode()", command(1), [&] { (void)m.RelativeMode(); });
+      if (b & 1)
+        s.call("RelativeMode(set)", command(0), [&] { m.RelativeMode((b & 2) != 0); });
+      else
+        s.call("RelativeMode()", command(1), [&] { (void)m.RelativeMode(); });
       break;
     }
     case 13: {
       const std::uint8_t b = in.back();
-      if (b & 1) s.call("Hold(set)", command(0), [&] { m.Hold((b & 2) != 0); });
-      else s.call("Hold()", 0, [&] { (void)m.Hold(); });
+      if (b & 1)
+        s.call("Hold(set)", command(0), [&] { m.Hold((b & 2) != 0); });
+      else
+        s.call("Hold()", 0, [&] { (void)m.Hold(); });
       break;
     }
-    case 14: s.call("ToneDetect", command(1), [&] { (void)m.ToneDetect(); }); break;
-    case 15: s.call("AutoTestMode", exchange(1), [&] { (void)m.AutoTestMode(); }); break;
-    case 16: s.call("DeviceCount", command(1), [&] { (void)m.DeviceCount(); }); break;
+    case 14:
+      s.call("ToneDetect", command(1), [&] { (void)m.ToneDetect(); });
+      break;
+    case 15:
+      s.call("AutoTestMode", exchange(1), [&] { (void)m.AutoTestMode(); });
+      break;
+    case 16:
+      s.call("DeviceCount", command(1), [&] { (void)m.DeviceCount(); });
+      break;
     case 17: {
       const std::uint8_t b = in.back();
-      if (b & 1) s.call("CurrentDevice(set)", command(0), [&] { m.CurrentDevice(static_cast<std::uint8_t>(b >> 1)); });
-      else s.call("CurrentDevice()", command(1), [&] { (void)m.CurrentDevice(); });
+      if (b & 1)
+        s.call("CurrentDevice(set)", command(0), [&] { m.CurrentDevice(static_cast<std::uint8_t>(b >> 1)); });
+      else
+        s.call("CurrentDevice()", command(1), [&] { (void)m.CurrentDevice(); });
       break;
     }
     case 18: {
       const std::uint8_t b = in.back();
-      if (b & 1) s.call("DeviceWavelength()", 3 * command(1), [&] { (void)m.DeviceWavelength(); });
-      else s.call("DeviceWavelength(id)", 2 * command(1), [&] { (void)m.DeviceWavelength(static_cast<std::uint8_t>(b >> 1)); });
+      if (b & 1)
+        s.call("DeviceWavelength()", 3 * command(1), [&] { (void)m.DeviceWavelength(); });
+      else
+        s.call("DeviceWavelength(id)", 2 * command(1),
+               [&] { (void)m.DeviceWavelength(static_cast<std::uint8_t>(b >> 1)); });
       break;
     }
-    case 19: s.call("SupportReturnLoss", 0, [&] { (void)m.SupportReturnLoss(); }); break;
+    case 19:
+      s.call("SupportReturnLoss", 0, [&] { (void)m.SupportReturnLoss(); });
+      break;
     case 20: {
       const std::uint8_t b = in.back();
-      if (b & 1) s.call("ReturnLossMode(set)", budget::kVerify, [&] { m.ReturnLossMode((b & 2) != 0); });
-      else s.call("ReturnLossMode()", 0, [&] { (void)m.ReturnLossMode(); });
+      if (b & 1)
+        s.call("ReturnLossMode(set)", budget::kVerify, [&] { m.ReturnLossMode((b & 2) != 0); });
+      else
+        s.call("ReturnLossMode()", 0, [&] { (void)m.ReturnLossMode(); });
       break;
     }
-    case 21: s.call("ReturnLoss", command(1), [&] { (void)m.ReturnLoss(); }); break;
-    case 22: s.call("AutoTestTwoWayMode", exchange(1), [&] { (void)m.AutoTestTwoWayMode(); }); break;
-    case 23: s.call("MemCount", 4 * command(1), [&] { (void)m.MemCount(); }); break;
+    case 21:
+      s.call("ReturnLoss", command(1), [&] { (void)m.ReturnLoss(); });
+      break;
+    case 22:
+      s.call("AutoTestTwoWayMode", exchange(1), [&] { (void)m.AutoTestTwoWayMode(); });
+      break;
+    case 23:
+      s.call("MemCount", 4 * command(1), [&] { (void)m.MemCount(); });
+      break;
     case 24: {
       const double i = index(in);
       s.call("MemTranslateToNumber", 0, [&] { (void)m.MemTranslateToNumber(i); });
@@ -186,15 +229,43 @@ void runOne(Session& s, Input& in, Views& views) {
       const std::uint8_t n = in.back();
       auto buf = exact(b & 1 ? n : n % 24);
       switch (b % 6) {
-        case 0: s.call("GetFirmwareVersion", command(1), [&] { Lock l(m.mut1); (void)m.GetFirmwareVersion(); }); break;
-        case 1: s.call("ReadEEPromByte", command(1), [&] { Lock l(m.mut1); (void)m.ReadEEPromByte(static_cast<std::uint32_t>(n) << (b >> 3)); }); break;
+        case 0:
+          s.call("GetFirmwareVersion", command(1), [&] {
+            Lock l(m.mut1);
+            (void)m.GetFirmwareVersion();
+          });
+          break;
+        case 1:
+          s.call("ReadEEPromByte", command(1), [&] {
+            Lock l(m.mut1);
+            (void)m.ReadEEPromByte(static_cast<std::uint32_t>(n) << (b >> 3));
+          });
+          break;
         case 2:
           buf = exact(std::max<std::size_t>(4, std::size_t{3} * n) - (b >> 7));
-          s.call("ReadEEPromData", command(1) + command(n), [&] { Lock l(m.mut1); (void)m.ReadEEPromData(buf, n); });
+          s.call("ReadEEPromData", command(1) + command(n), [&] {
+            Lock l(m.mut1);
+            (void)m.ReadEEPromData(buf, n);
+          });
           break;
-        case 3: s.call("PM_GetAutoTestBuffer", command(4), [&] { Lock l(m.mut1); (void)m.PM_GetAutoTestBuffer(buf); }); break;
-        case 4: s.call("LT_GetAutoTest2WayInfoBuffer", command(5) + exchange(5), [&] { Lock l(m.mut1); (void)m.LT_GetAutoTest2WayInfoBuffer(buf, n); }); break;
-        default: s.call("LT_GetAutoTest2WayDataBuffer", command(4), [&] { Lock l(m.mut1); (void)m.LT_GetAutoTest2WayDataBuffer(buf, n); }); break;
+        case 3:
+          s.call("PM_GetAutoTestBuffer", command(4), [&] {
+            Lock l(m.mut1);
+            (void)m.PM_GetAutoTestBuffer(buf);
+          });
+          break;
+        case 4:
+          s.call("LT_GetAutoTest2WayInfoBuffer", command(5) + exchange(5), [&] {
+            Lock l(m.mut1);
+            (void)m.LT_GetAutoTest2WayInfoBuffer(buf, n);
+          });
+          break;
+        default:
+          s.call("LT_GetAutoTest2WayDataBuffer", command(4), [&] {
+            Lock l(m.mut1);
+            (void)m.LT_GetAutoTest2WayDataBuffer(buf, n);
+          });
+          break;
       }
       break;
     }
@@ -217,7 +288,8 @@ void run(Input& in, FuzzedWire& wire) {
   Views views;
   {
     Session s;
-    s.call("FindMeter", budget::kSearch, [&] { (void)s.meter().FindMeter(1, 9600); }, true);
+    s.call(
+        "FindMeter", budget::kSearch, [&] { (void)s.meter().FindMeter(1, 9600); }, true);
     for (int i = 0; i < kMaxCalls && !in.empty(); ++i) runOne(s, in, views);
   }
   // Views outlive their meter: they must still read safely, and refresh no more.
@@ -237,16 +309,20 @@ int ReplyPath(const std::uint8_t* data, std::size_t size) {
   return 0;
 }
 
-std::vector<std::uint8_t> RecordReplyPath(const std::vector<std::uint8_t>& calls, const std::shared_ptr<zusim::Meter>& sim) {
+std::vector<std::uint8_t> RecordReplyPath(const std::vector<std::uint8_t>& calls,
+                                          const std::shared_ptr<zusim::Meter>& sim) {
   Input in(calls.data(), calls.size());
   std::vector<std::uint8_t> log;
-  FuzzedWire wire(in, [&](std::span<const std::uint8_t, 4> frame) {
-    const auto now = zudrv::platform::now();
-    sim->receive(frame, now);
-    std::vector<std::uint8_t> out;
-    while (const auto b = sim->take(now + std::chrono::hours(1))) out.push_back(*b);
-    return out;
-  }, &log);
+  FuzzedWire wire(
+      in,
+      [&](std::span<const std::uint8_t, 4> frame) {
+        const auto now = zudrv::platform::now();
+        sim->receive(frame, now);
+        std::vector<std::uint8_t> out;
+        while (const auto b = sim->take(now + std::chrono::hours(1))) out.push_back(*b);
+        return out;
+      },
+      &log);
   run(in, wire);
   log.insert(log.end(), calls.begin(), calls.end());
   return log;

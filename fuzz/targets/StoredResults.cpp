@@ -24,9 +24,9 @@ namespace {
 
 namespace flag {
 constexpr std::uint8_t kDisplayType = 0x01;
-constexpr std::uint8_t kStreamCut = 0x02;      // every stream read stops after `fault argument` packets
-constexpr std::uint8_t kByteReadLost = 0x04;   // the `fault argument`-th byte read is not acknowledged
-constexpr std::uint8_t kReplyCorrupt = 0x08;   // the `fault argument`-th byte read's reply is damaged
+constexpr std::uint8_t kStreamCut = 0x02;     // every stream read stops after `fault argument` packets
+constexpr std::uint8_t kByteReadLost = 0x04;  // the `fault argument`-th byte read is not acknowledged
+constexpr std::uint8_t kReplyCorrupt = 0x08;  // the `fault argument`-th byte read's reply is damaged
 constexpr std::uint8_t kInstrumentType4 = 0x10;
 constexpr std::uint8_t kFaults = kStreamCut | kByteReadLost | kReplyCorrupt;
 }  // namespace flag
@@ -96,7 +96,9 @@ void checkCell(std::uint32_t index, const Image& c, std::int32_t firmware, netMe
       const auto add = static_cast<std::uint8_t>(i % 2 ? addByte >> 4 : addByte & 7);
       switch (type) {
         case 1:
-        case 3: nm = ZU_RPC::Codebyte2Wavelength(c[3], add); break;
+        case 3:
+          nm = ZU_RPC::Codebyte2Wavelength(c[3], add);
+          break;
         case 2:
           nm = ZU_RPC::Codebyte2Wavelength(c[3], add);
           reading = ZU_RPC::ConvertModFix(c[4], c[5]);
@@ -117,7 +119,8 @@ void checkCell(std::uint32_t index, const Image& c, std::int32_t firmware, netMe
       }
     }
     if (cell->GetWavelength(id) != nm)
-      finding(where + ": wavelength " + std::to_string(i) + " is " + std::to_string(cell->GetWavelength(id)) + ", image says " + std::to_string(nm));
+      finding(where + ": wavelength " + std::to_string(i) + " is " + std::to_string(cell->GetWavelength(id)) +
+              ", image says " + std::to_string(nm));
     if (cell->GetLocalPowerReading(id) != reading) finding(where + ": wrong local power reading " + std::to_string(i));
   }
 }
@@ -126,8 +129,9 @@ void checkCell(std::uint32_t index, const Image& c, std::int32_t firmware, netMe
 void readAll(netMemCell& c) {
   volatile double sink = 0;
   for (const std::uint8_t i : {0, 1, 2, 3, 4, 200, 255})
-    sink = sink + c.GetRemoteSourcePower(i) + c.GetLocalReference(i) + c.GetRemoteReference(i) + c.GetRemotePowerReading(i) +
-           c.GetLocalReturnLoss(i) + c.GetRemoteReturnLoss(i) + c.GetLocalRLOffset(i) + c.GetRemoteRLOffset(i);
+    sink = sink + c.GetRemoteSourcePower(i) + c.GetLocalReference(i) + c.GetRemoteReference(i) +
+           c.GetRemotePowerReading(i) + c.GetLocalReturnLoss(i) + c.GetRemoteReturnLoss(i) + c.GetLocalRLOffset(i) +
+           c.GetRemoteRLOffset(i);
   (void)sink;
 }
 
@@ -164,7 +168,8 @@ int StoredResults(const std::uint8_t* data, std::size_t size) {
   SimOnPort1 port(sim);
   Session s;
   auto& m = s.meter();
-  s.call("FindMeter", budget::kSearch, [&] { (void)m.FindMeter(1, 9600); }, true);
+  s.call(
+      "FindMeter", budget::kSearch, [&] { (void)m.FindMeter(1, 9600); }, true);
   if (!m.LinkState()) {
     finding("the simulated meter was not found");
     return 0;
@@ -175,7 +180,8 @@ int StoredResults(const std::uint8_t* data, std::size_t size) {
   double count = 0;
   s.call("MemCount", faults ? 4 * budget::command(1) : 0, [&] { count = m.MemCount(); });
   const std::uint32_t cells = mem.cellCount;
-  if (!faults && count != cells) finding("MemCount " + std::to_string(count) + " of " + std::to_string(cells) + " cells");
+  if (!faults && count != cells)
+    finding("MemCount " + std::to_string(count) + " of " + std::to_string(cells) + " cells");
 
   const std::int32_t firmware = zusim::firmwareVersion(settings);
   const bool displayType = (flags & flag::kDisplayType) != 0;
@@ -190,7 +196,8 @@ int StoredResults(const std::uint8_t* data, std::size_t size) {
     if (faults) return;
     const bool valid = index >= 0 && index < 4294967296.0 && static_cast<std::uint32_t>(index) < cells;
     if (!valid) {
-      if (cell) finding("MemLoc(" + std::to_string(index) + ") gave a record beyond the " + std::to_string(cells) + " cells");
+      if (cell)
+        finding("MemLoc(" + std::to_string(index) + ") gave a record beyond the " + std::to_string(cells) + " cells");
       return;
     }
     const auto i = static_cast<std::uint32_t>(index);

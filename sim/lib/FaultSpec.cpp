@@ -13,36 +13,37 @@ constexpr int kMaxDurationMs = 24 * 3600 * 1000;
 
 // Each hits every frame the host sends (the zero packet and the status query too), or a share P.
 const std::array kKinds{
-    FaultKindDoc{"no-ack", FaultKind::NoAck, FaultArg::Probability, false, 0, 0,
-                 "a frame is lost: no acknowledge, nothing done",
-                 "a lost frame costs a 1.5 s wait and a resynchronisation, and the call goes on; when the resynchronisation's "
-                 "frames are lost too, the link is lost (DisconnectEvent) or the call throws \"Communication failure after resync\"; "
-                 "P 1 (the default): the link is lost, no meter is found"},
+    FaultKindDoc{
+        "no-ack", FaultKind::NoAck, FaultArg::Probability, false, 0, 0, "a frame is lost: no acknowledge, nothing done",
+        "a lost frame costs a 1.5 s wait and a resynchronisation, and the call goes on; when the resynchronisation's "
+        "frames are lost too, the link is lost (DisconnectEvent) or the call throws \"Communication failure after "
+        "resync\"; "
+        "P 1 (the default): the link is lost, no meter is found"},
     FaultKindDoc{"wrong-ack", FaultKind::WrongAck, FaultArg::Probability, false, 0, 0,
-                 "a frame is acknowledged with a wrong byte, nothing done",
-                 "as no-ack, without the 1.5 s wait"},
-    FaultKindDoc{"bad-checksum", FaultKind::CorruptReplyChecksum, FaultArg::Probability, false, 0, 0,
-                 "every reply packet to a frame carries a wrong checksum",
-                 "the call gives its failure value (0, false, no record) and the link stays up; P 1: no meter is found"},
-    FaultKindDoc{"cut-reply", FaultKind::CutReply, FaultArg::Count, false, 2, 3,
-                 "only N bytes (0 to 3, default 2) of the first reply packet are sent",
-                 "the call gives its failure value after the 1.5 s wait, the link stays up; every frame: no meter is found"},
-    FaultKindDoc{"cut-train", FaultKind::CutTrain, FaultArg::Count, false, 1, 1000,
-                 "only N reply packets (default 1) are sent",
-                 "answers longer than N packets fail: auto-test results give their fallback values (-1000.0); stored results "
-                 "are read byte by byte instead, more slowly; the link stays up"},
+                 "a frame is acknowledged with a wrong byte, nothing done", "as no-ack, without the 1.5 s wait"},
+    FaultKindDoc{
+        "bad-checksum", FaultKind::CorruptReplyChecksum, FaultArg::Probability, false, 0, 0,
+        "every reply packet to a frame carries a wrong checksum",
+        "the call gives its failure value (0, false, no record) and the link stays up; P 1: no meter is found"},
+    FaultKindDoc{
+        "cut-reply", FaultKind::CutReply, FaultArg::Count, false, 2, 3,
+        "only N bytes (0 to 3, default 2) of the first reply packet are sent",
+        "the call gives its failure value after the 1.5 s wait, the link stays up; every frame: no meter is found"},
+    FaultKindDoc{
+        "cut-train", FaultKind::CutTrain, FaultArg::Count, false, 1, 1000, "only N reply packets (default 1) are sent",
+        "answers longer than N packets fail: auto-test results give their fallback values (-1000.0); stored results "
+        "are read byte by byte instead, more slowly; the link stays up"},
     FaultKindDoc{"garbage", FaultKind::Garbage, FaultArg::Count, false, 3, 64,
                  "N stray bytes (0 to 64, default 3) go out before the acknowledge",
                  "the acknowledge reads wrong: as wrong-ack"},
-    FaultKindDoc{"slow", FaultKind::Slow, FaultArg::Duration, false, 1200, 0,
-                 "every answer is TIME late (default 1200ms)",
-                 "within the 1.5 s wait: slower calls only; later: failure values, throws and lost links (docs/errors.md)"},
+    FaultKindDoc{
+        "slow", FaultKind::Slow, FaultArg::Duration, false, 1200, 0, "every answer is TIME late (default 1200ms)",
+        "within the 1.5 s wait: slower calls only; later: failure values, throws and lost links (docs/errors.md)"},
     FaultKindDoc{"unplug-after", FaultKind::Unplug, FaultArg::Duration, true, 0, 0,
                  "the meter falls silent TIME from now (500ms, 30s, 2m) and stays so",
                  "the next call fails after about 3.25 s, the link is lost (DisconnectEvent)"},
     FaultKindDoc{"unplug", FaultKind::Unplug, FaultArg::None, false, 0, 0,
-                 "the meter is silent from now on (the control command replug brings it back)",
-                 "as unplug-after"},
+                 "the meter is silent from now on (the control command replug brings it back)", "as unplug-after"},
 };
 
 bool parseNumber(std::string_view s, double& out) {
@@ -124,9 +125,12 @@ std::optional<FaultRequest> parseFault(std::string_view text, std::string& error
       break;
     case FaultArg::Duration: {
       int ms = doc->defaultCount;
-      if (!arg.empty() && !parseDuration(arg, ms)) return bad("the argument is a duration with its unit, like 500ms, 30s or 2m");
-      if (doc->kind == FaultKind::Unplug) r.after = std::chrono::milliseconds(ms);
-      else r.param = ms;
+      if (!arg.empty() && !parseDuration(arg, ms))
+        return bad("the argument is a duration with its unit, like 500ms, 30s or 2m");
+      if (doc->kind == FaultKind::Unplug)
+        r.after = std::chrono::milliseconds(ms);
+      else
+        r.param = ms;
       break;
     }
     case FaultArg::None:
@@ -147,7 +151,9 @@ void applyFault(Meter& m, const FaultRequest& r, std::uint32_t seed) {
     match = [at](const Payload&, std::uint8_t) { return std::chrono::steady_clock::now() >= at; };
   } else if (r.probability < 1.0) {
     auto rng = std::make_shared<std::mt19937>(seed);
-    match = [rng, p = r.probability](const Payload&, std::uint8_t) { return std::uniform_real_distribution<double>(0.0, 1.0)(*rng) < p; };
+    match = [rng, p = r.probability](const Payload&, std::uint8_t) {
+      return std::uniform_real_distribution<double>(0.0, 1.0)(*rng) < p;
+    };
   }
   m.addFault({r.kind, std::move(match), -1, r.param});
 }

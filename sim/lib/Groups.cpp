@@ -1,9 +1,9 @@
 // Every command group the simulated meter knows; each family adds its install call here.
 
+#include "zusim/AutoTestSim.h"
+#include "zusim/LiveSim.h"
 #include "zusim/MemorySim.h"
 #include "zusim/Meter.h"
-#include "zusim/LiveSim.h"
-#include "zusim/AutoTestSim.h"
 
 namespace zusim {
 

@@ -114,7 +114,8 @@ void Meter::handleFrame(const std::array<std::uint8_t, 4>& frame, TimePoint at) 
   }
   bytes.push_back(frame[3]);
   std::size_t packets = a.replies.size();
-  if (const auto* cut = has(FaultKind::CutTrain)) packets = std::min(packets, static_cast<std::size_t>(std::max(0, cut->param)));
+  if (const auto* cut = has(FaultKind::CutTrain))
+    packets = std::min(packets, static_cast<std::size_t>(std::max(0, cut->param)));
   const bool corrupt = has(FaultKind::CorruptReplyChecksum) != nullptr;
   const auto* cutReply = has(FaultKind::CutReply);
   for (std::size_t i = 0; i < packets; ++i) {

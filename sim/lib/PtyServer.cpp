@@ -1,7 +1,5 @@
 #include "zusim/PtyServer.h"
 
-#include "Pump.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -14,6 +12,8 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
+
+#include "Pump.h"
 
 namespace zusim {
 

@@ -10,7 +10,8 @@ namespace zusim::pump {
 
 timespec waitTime(const Meter& meter, bool mine) {
   auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(20));
-  if (const auto due = mine ? meter.nextDue() : std::nullopt) wait = std::clamp<std::chrono::nanoseconds>(*due - std::chrono::steady_clock::now(), {}, wait);
+  if (const auto due = mine ? meter.nextDue() : std::nullopt)
+    wait = std::clamp<std::chrono::nanoseconds>(*due - std::chrono::steady_clock::now(), {}, wait);
   return {0, static_cast<long>(wait.count())};
 }
 

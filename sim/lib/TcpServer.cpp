@@ -100,8 +100,10 @@ void TcpServer::serve(std::stop_token st) {
     }
     if (client >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       const auto n = ::read(client, in.data(), in.size());
-      if (n > 0) meter_->receive(std::span(in.data(), static_cast<std::size_t>(n)), std::chrono::steady_clock::now(), this);
-      else if (n == 0 || (errno != EAGAIN && errno != EINTR)) drop();
+      if (n > 0)
+        meter_->receive(std::span(in.data(), static_cast<std::size_t>(n)), std::chrono::steady_clock::now(), this);
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        drop();
     }
     if (client >= 0 && meter_->answersTo(this) && !pump::sendDue(*meter_, client, st)) drop();
   }

@@ -34,7 +34,8 @@ class Ser2Net {
   static bool installed() { return ::access(kProgram, X_OK) == 0; }
 
   // `workDir` holds its configuration and pid files (a folder that ends in a slash).
-  Ser2Net(std::vector<Bridge> bridges, std::string workDir) : bridges_(std::move(bridges)), workDir_(std::move(workDir)) {
+  Ser2Net(std::vector<Bridge> bridges, std::string workDir)
+      : bridges_(std::move(bridges)), workDir_(std::move(workDir)) {
     // A port found free may be taken by another test before ser2net binds it: try again then.
     for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) start();
   }
@@ -64,7 +65,8 @@ class Ser2Net {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     std::uint16_t port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
       port = ntohs(a.sin_port);
     ::close(s);
     return port;
@@ -80,7 +82,8 @@ class Ser2Net {
     for (std::size_t i = 0; i < bridges_.size(); ++i) {
       ports_.push_back(freePort());
       yaml << "connection: &bridge" << i << "\n"
-           << "  accepter: " << (bridges_[i].rfc2217 ? "telnet(rfc2217),tcp" : "tcp") << ",127.0.0.1," << ports_[i] << "\n"
+           << "  accepter: " << (bridges_[i].rfc2217 ? "telnet(rfc2217),tcp" : "tcp") << ",127.0.0.1," << ports_[i]
+           << "\n"
            << "  connector: serialdev," << bridges_[i].device << ",9600n81,local\n"
            << "  options:\n    kickolduser: true\n";
     }
@@ -125,12 +128,12 @@ class Ser2Net {
 };
 
 // ser2net is a test dependency (scripts/deps.sh installs it); CI must not pass without it.
-#define ZUTEST_NEED_SER2NET()                                                              \
-  do {                                                                                     \
-    if (!::zutest::Ser2Net::installed()) {                                                 \
+#define ZUTEST_NEED_SER2NET()                                                             \
+  do {                                                                                    \
+    if (!::zutest::Ser2Net::installed()) {                                                \
       if (std::getenv("CI")) FAIL() << "ser2net is not installed (scripts/deps.sh test)"; \
-      GTEST_SKIP() << "ser2net is not installed (scripts/deps.sh test installs it)";       \
-    }                                                                                      \
+      GTEST_SKIP() << "ser2net is not installed (scripts/deps.sh test installs it)";      \
+    }                                                                                     \
   } while (0)
 
 }  // namespace zutest

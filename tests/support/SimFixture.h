@@ -2,9 +2,8 @@
 // A meter object wired to an in-process simulated meter on serial port 1, on virtual time.
 // Most tests: a few lines of set-up, one call, and the wire traffic expected.
 
-#include <gtest/gtest.h>
-
 #include <ZUDrvNet/ZUDrvNet.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>

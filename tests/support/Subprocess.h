@@ -2,9 +2,8 @@
 // A built program of ours run by a test: its stdout read line by line while it runs, its stderr
 // kept in a file, its exit status. POSIX only.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -50,7 +50,9 @@ class ZuRpcTestPeer {
   static bool SendRaw(zuRPC& z, Packet& p) { return (z.*I::sendRaw())(p, 0); }
   static bool Send(zuRPC& z, Packet& p) { return (z.*I::send())(p, 0); }
   static bool SendReceive(zuRPC& z, Packet& tx, Packet& rx) { return (z.*I::sendReceive())(tx, rx); }
-  static bool Train(zuRPC& z, Packet& to, std::span<std::uint8_t> back, std::int32_t n) { return (z.*I::train())(to, back, n); }
+  static bool Train(zuRPC& z, Packet& to, std::span<std::uint8_t> back, std::int32_t n) {
+    return (z.*I::train())(to, back, n);
+  }
   static bool EETrain(zuRPC& z, Packet& to, std::span<std::uint8_t> back, std::int32_t n) {
     return (z.*I::eeTrain())(to, back, n);
   }
@@ -68,7 +70,9 @@ class ZuRpcTestPeer {
     bool autoTest, tone, twoWay, master, hold;
     bool operator==(const Flags&) const = default;
   };
-  static Flags flags(zuRPC& z) { return {z.*I::autoTest(), z.*I::tone(), z.*I::twoWay(), z.*I::master(), z.*I::onHold()}; }
+  static Flags flags(zuRPC& z) {
+    return {z.*I::autoTest(), z.*I::tone(), z.*I::twoWay(), z.*I::master(), z.*I::onHold()};
+  }
   static bool& memMapped(zuRPC& z) { return z.*I::memMapped(); }
   static std::int32_t& firmware(zuRPC& z) { return z.*I::firmware(); }
   static bool portOpened() { return I::linkFlag(); }

@@ -3,11 +3,9 @@
 // Skipped unless ZUDRVNET_COM_PORT names the port (\\.\COM20); the lost-link test also needs
 // ZUDRVNET_COM_STOP_FILE, a file it creates when the runner is to stop the simulator.
 
-#include <gtest/gtest.h>
-
-#include <windows.h>
-
 #include <ZUDrvNet/ZUDrvNet.h>
+#include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,8 +16,8 @@
 #include <thread>
 
 #include "zusim/LiveSim.h"
-#include "zusim/Meter.h"
 #include "zusim/MemorySim.h"
+#include "zusim/Meter.h"
 
 namespace {
 

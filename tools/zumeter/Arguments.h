@@ -4,7 +4,6 @@
 // make a number option's message read like a sentence.
 
 #include <CLI/CLI.hpp>
-
 #include <optional>
 #include <string>
 

@@ -35,10 +35,14 @@ enum class Status { Ok, Info, Warn, Fail };
 
 const char* statusName(Status s) {
   switch (s) {
-    case Status::Ok: return "ok";
-    case Status::Info: return "info";
-    case Status::Warn: return "warn";
-    case Status::Fail: return "fail";
+    case Status::Ok:
+      return "ok";
+    case Status::Info:
+      return "info";
+    case Status::Warn:
+      return "warn";
+    case Status::Fail:
+      return "fail";
   }
   return "?";
 }
@@ -48,7 +52,7 @@ struct Finding {
   std::string check;    // serial, access, busy, modemmanager, latency, hid, search
   std::string subject;  // the device, or empty
   std::string message;
-  std::string fix;      // what to do, or empty
+  std::string fix;  // what to do, or empty
 };
 
 std::optional<std::string> readText(const fs::path& p) {
@@ -78,7 +82,8 @@ std::vector<std::string> words(const std::string& s, char sep) {
 std::vector<std::string> sortedEntries(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -103,13 +108,16 @@ class System {
       // name:x:gid:members; the members field may be missing.
       const auto parts = splitKeepEmpty(line, ':');
       if (parts.size() < 3) continue;
-      Group g{parts[0], readNumber(parts[2]).value_or(-1), parts.size() > 3 ? words(parts[3], ',') : std::vector<std::string>{}};
+      Group g{parts[0], readNumber(parts[2]).value_or(-1),
+              parts.size() > 3 ? words(parts[3], ',') : std::vector<std::string>{}};
       groups_.push_back(std::move(g));
     }
     scanProcesses();
   }
 
-  fs::path path(const std::string& absolute) const { return root_.empty() ? fs::path(absolute) : fs::path(root_) / absolute.substr(1); }
+  fs::path path(const std::string& absolute) const {
+    return root_.empty() ? fs::path(absolute) : fs::path(root_) / absolute.substr(1);
+  }
   const Creds& creds() const { return creds_; }
 
   std::string groupName(long gid) const {
@@ -128,7 +136,8 @@ class System {
   std::vector<std::string> holders(const std::string& device) const {
     std::vector<std::string> out;
     for (const auto& [pid, comm, fds] : processes_)
-      if (std::find(fds.begin(), fds.end(), device) != fds.end()) out.push_back(std::to_string(pid) + " (" + comm + ")");
+      if (std::find(fds.begin(), fds.end(), device) != fds.end())
+        out.push_back(std::to_string(pid) + " (" + comm + ")");
     return out;
   }
   bool running(const std::string& comm) const {
@@ -145,8 +154,10 @@ class System {
   static std::vector<std::string> splitKeepEmpty(const std::string& s, char sep) {
     std::vector<std::string> out(1);
     for (const char c : s) {
-      if (c == sep) out.emplace_back();
-      else out.back().push_back(c);
+      if (c == sep)
+        out.emplace_back();
+      else
+        out.back().push_back(c);
     }
     return out;
   }
@@ -224,20 +235,24 @@ std::string driverOf(const fs::path& deviceLink) {
 Finding accessFinding(const System& sys, const std::string& dev, const std::string& udevHint) {
   struct stat st {};
   if (::stat(sys.path(dev).c_str(), &st) != 0)
-    return {Status::Fail, "access", dev, "the kernel has the device but there is no device node", "check that udev runs (systemctl status systemd-udevd)"};
+    return {Status::Fail, "access", dev, "the kernel has the device but there is no device node",
+            "check that udev runs (systemctl status systemd-udevd)"};
   const auto& c = sys.creds();
   const bool owner = c.uid == static_cast<long>(st.st_uid);
   const bool inGroup = c.gids.count(static_cast<long>(st.st_gid)) > 0;
   const mode_t need = owner ? (S_IRUSR | S_IWUSR) : inGroup ? (S_IRGRP | S_IWGRP) : (S_IROTH | S_IWOTH);
   const std::string group = sys.groupName(static_cast<long>(st.st_gid));
   if (c.uid == 0 || (st.st_mode & need) == need)
-    return {Status::Ok, "access", dev, "readable and writable" + (inGroup && !owner ? " through the group " + group : std::string()), ""};
+    return {Status::Ok, "access", dev,
+            "readable and writable" + (inGroup && !owner ? " through the group " + group : std::string()), ""};
   const bool groupMayUse = st.st_gid != 0 && (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
   if (groupMayUse && sys.memberOnPaper(static_cast<long>(st.st_gid)))
-    return {Status::Fail, "access", dev, "no permission: you are in the group " + group + ", but this login session started before you were added",
+    return {Status::Fail, "access", dev,
+            "no permission: you are in the group " + group + ", but this login session started before you were added",
             "log out and in again (or run 'newgrp " + group + "' in this shell)"};
   if (groupMayUse)
-    return {Status::Fail, "access", dev, "no permission: the device belongs to the group " + group + ", which you are not in",
+    return {Status::Fail, "access", dev,
+            "no permission: the device belongs to the group " + group + ", which you are not in",
             "sudo usermod -aG " + group + " " + (c.user.empty() ? "$USER" : c.user) + ", then log out and in again"};
   return {Status::Fail, "access", dev, "no permission, and no group may use the device", udevHint};
 }
@@ -259,24 +274,28 @@ void serialChecks(const System& sys, std::vector<Finding>& out) {
     std::string what;
     if (usb) {
       what = "USB " + usb->vendor + ":" + usb->product;
-      if (!usb->manufacturer.empty() || !usb->productName.empty()) what += " (" + usb->manufacturer + (usb->manufacturer.empty() ? "" : " ") + usb->productName + ")";
+      if (!usb->manufacturer.empty() || !usb->productName.empty())
+        what += " (" + usb->manufacturer + (usb->manufacturer.empty() ? "" : " ") + usb->productName + ")";
       if (!usb->serial.empty()) what += ", serial number " + usb->serial;
     } else {
       what = "built-in port";
     }
     if (!driver.empty()) what += ", driver " + driver;
-    const std::string selector = usb ? "usb:" + usb->vendor + ":" + usb->product + (usb->serial.empty() ? "" : ":" + usb->serial) : dev;
+    const std::string selector =
+        usb ? "usb:" + usb->vendor + ":" + usb->product + (usb->serial.empty() ? "" : ":" + usb->serial) : dev;
     out.push_back({Status::Ok, "serial", dev, what, usb ? "name it with --device " + selector : ""});
 
-    const std::string rule = usb ? "a udev rule gives it to a group: SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" + usb->vendor +
-                                       "\", ATTRS{idProduct}==\"" + usb->product + "\", MODE=\"0660\", GROUP=\"dialout\""
+    const std::string rule = usb ? "a udev rule gives it to a group: SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" +
+                                       usb->vendor + "\", ATTRS{idProduct}==\"" + usb->product +
+                                       "\", MODE=\"0660\", GROUP=\"dialout\""
                                  : "ask for read and write access to it";
     out.push_back(accessFinding(sys, dev, rule));
 
     if (const auto h = sys.holders(dev); !h.empty()) {
       std::string who;
       for (const auto& p : h) who += (who.empty() ? "" : ", ") + p;
-      out.push_back({Status::Fail, "busy", dev, "held open by process " + who + "; the meter link opens a port for one program only",
+      out.push_back({Status::Fail, "busy", dev,
+                     "held open by process " + who + "; the meter link opens a port for one program only",
                      "close that program (or kill " + words(h.front(), ' ').front() + ")"});
     }
 
@@ -285,10 +304,13 @@ void serialChecks(const System& sys, std::vector<Finding>& out) {
       const auto numbers = readText(cls / "dev").value_or("");
       const auto udev = readText(sys.path("/run/udev/data/c" + numbers)).value_or("");
       if (udev.find("E:ID_MM_DEVICE_IGNORE=1") != std::string::npos) {
-        out.push_back({Status::Ok, "modemmanager", dev, "ModemManager runs and leaves this device alone (ID_MM_DEVICE_IGNORE)", ""});
+        out.push_back({Status::Ok, "modemmanager", dev,
+                       "ModemManager runs and leaves this device alone (ID_MM_DEVICE_IGNORE)", ""});
       } else {
-        out.push_back({Status::Warn, "modemmanager", dev, "ModemManager runs and probes new serial devices; it can swallow the meter's first bytes",
-                       usb ? "a udev rule makes it keep off: ATTRS{idVendor}==\"" + usb->vendor + "\", ATTRS{idProduct}==\"" + usb->product +
+        out.push_back({Status::Warn, "modemmanager", dev,
+                       "ModemManager runs and probes new serial devices; it can swallow the meter's first bytes",
+                       usb ? "a udev rule makes it keep off: ATTRS{idVendor}==\"" + usb->vendor +
+                                 "\", ATTRS{idProduct}==\"" + usb->product +
                                  "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\" (or: sudo systemctl disable --now ModemManager)"
                            : "sudo systemctl disable --now ModemManager"});
       }
@@ -298,23 +320,27 @@ void serialChecks(const System& sys, std::vector<Finding>& out) {
       const long ms = readNumber(*latency).value_or(0);
       if (ms > 1) {
         out.push_back({Status::Warn, "latency", dev,
-                       "the FTDI latency timer is " + std::to_string(ms) + " ms" + (ms == kDefaultFtdiLatencyMs ? " (the default)" : "") +
-                           ": up to " + std::to_string(ms) + " ms more on every exchange",
+                       "the FTDI latency timer is " + std::to_string(ms) + " ms" +
+                           (ms == kDefaultFtdiLatencyMs ? " (the default)" : "") + ": up to " + std::to_string(ms) +
+                           " ms more on every exchange",
                        "echo 1 | sudo tee /sys/bus/usb-serial/devices/" + name +
-                           "/latency_timer; to keep it: ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", ATTR{latency_timer}=\"1\""});
+                           "/latency_timer; to keep it: ACTION==\"add\", SUBSYSTEM==\"usb-serial\", "
+                           "DRIVER==\"ftdi_sio\", ATTR{latency_timer}=\"1\""});
       } else {
         out.push_back({Status::Ok, "latency", dev, "the FTDI latency timer is " + std::to_string(ms) + " ms", ""});
       }
     }
   }
   if (found == 0)
-    out.push_back({Status::Warn, "serial", "", "no serial devices", "plug in the meter's USB-serial adapter (then run 'zumeter doctor' again)"});
+    out.push_back({Status::Warn, "serial", "", "no serial devices",
+                   "plug in the meter's USB-serial adapter (then run 'zumeter doctor' again)"});
 }
 
 void hidChecks(const System& sys, const std::string& hid, std::vector<Finding>& out) {
   const auto names = sortedEntries(sys.path("/sys/class/hidraw"));
   if (hid.empty()) {
-    out.push_back({Status::Info, "hid", "", "USB-HID not searched: no ids given (" + std::to_string(names.size()) + " hidraw devices present)",
+    out.push_back({Status::Info, "hid", "",
+                   "USB-HID not searched: no ids given (" + std::to_string(names.size()) + " hidraw devices present)",
                    "give the meter's ids with --hid VID:PID"});
     return;
   }
@@ -327,18 +353,22 @@ void hidChecks(const System& sys, const std::string& hid, std::vector<Finding>& 
   for (const auto& name : names) {
     const auto uevent = readText(sys.path("/sys/class/hidraw/" + name + "/device/uevent")).value_or("");
     std::string upper = uevent;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
     if (upper.find(want) == std::string::npos) continue;
     ++matched;
     const std::string dev = "/dev/" + name;
     out.push_back({Status::Ok, "hid", dev, "USB-HID " + hid + " present", ""});
     char ids[64];
     std::snprintf(ids, sizeof ids, "%04x\", ATTRS{idProduct}==\"%04x", vendor, product);
-    out.push_back(accessFinding(sys, dev, std::string("a udev rule gives it to a group: KERNEL==\"hidraw*\", ATTRS{idVendor}==\"") + ids +
-                                              "\", MODE=\"0660\", GROUP=\"plugdev\""));
+    out.push_back(
+        accessFinding(sys, dev,
+                      std::string("a udev rule gives it to a group: KERNEL==\"hidraw*\", ATTRS{idVendor}==\"") + ids +
+                          "\", MODE=\"0660\", GROUP=\"plugdev\""));
   }
   if (matched == 0)
-    out.push_back({Status::Warn, "hid", "", "no hidraw device has the ids " + hid, "plug the meter in on USB, or check the ids (lsusb)"});
+    out.push_back({Status::Warn, "hid", "", "no hidraw device has the ids " + hid,
+                   "plug the meter in on USB, or check the ids (lsusb)"});
 }
 
 void print(std::ostream& out, const std::vector<Finding>& findings, Format format) {
@@ -357,8 +387,11 @@ void print(std::ostream& out, const std::vector<Finding>& findings, Format forma
 json toJson(const std::vector<Finding>& findings) {
   json a = json::array();
   for (const auto& f : findings)
-    a.push_back({{"status", statusName(f.status)}, {"check", f.check}, {"device", f.subject.empty() ? json() : json(f.subject)},
-                 {"message", f.message}, {"fix", f.fix.empty() ? json() : json(f.fix)}});
+    a.push_back({{"status", statusName(f.status)},
+                 {"check", f.check},
+                 {"device", f.subject.empty() ? json() : json(f.subject)},
+                 {"message", f.message},
+                 {"fix", f.fix.empty() ? json() : json(f.fix)}});
   return a;
 }
 
@@ -382,14 +415,17 @@ void runDoctor(Session& s, const DoctorOptions& o, std::ostream& out) {
     try {
       s.connect();
       const auto id = s.meter().identity();
-      meter = {{"found_at", s.where()}, {"serial_number", id ? json(static_cast<std::int64_t>(id->serial_number)) : json()}};
+      meter = {{"found_at", s.where()},
+               {"serial_number", id ? json(static_cast<std::int64_t>(id->serial_number)) : json()}};
     } catch (const ToolError& e) {
       none = e;
     }
   }
   Finding last = none ? Finding{Status::Fail, "search", "", none->what(), ""}
-                      : Finding{Status::Ok, "search", "", "a meter answered on " + s.where() + ", serial number " +
-                                                              (meter["serial_number"].is_null() ? "unknown" : meter["serial_number"].dump()), ""};
+                      : Finding{Status::Ok, "search", "",
+                                "a meter answered on " + s.where() + ", serial number " +
+                                    (meter["serial_number"].is_null() ? "unknown" : meter["serial_number"].dump()),
+                                ""};
   print(out, {last}, format);
   findings.push_back(last);
   if (format == Format::Json) out << json{{"checks", toJson(findings)}, {"meter", meter}}.dump(2) << "\n";

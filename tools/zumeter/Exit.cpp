@@ -10,17 +10,28 @@ ToolError make(Exit status, const std::string& problem, const std::string& hint)
 
 const char* exitName(Exit status) {
   switch (status) {
-    case Exit::Ok: return "ok";
-    case Exit::Failure: return "other failure";
-    case Exit::BadArguments: return "bad arguments";
-    case Exit::NoMeter: return "no meter found";
-    case Exit::DeviceMissing: return "device missing";
-    case Exit::DeviceAccess: return "device cannot be opened";
-    case Exit::LinkLost: return "link lost";
-    case Exit::CommFailure: return "communication failure after resync";
-    case Exit::ValueRejected: return "value rejected";
-    case Exit::NoResult: return "no such result";
-    case Exit::ReplayMismatch: return "the run left the capture";
+    case Exit::Ok:
+      return "ok";
+    case Exit::Failure:
+      return "other failure";
+    case Exit::BadArguments:
+      return "bad arguments";
+    case Exit::NoMeter:
+      return "no meter found";
+    case Exit::DeviceMissing:
+      return "device missing";
+    case Exit::DeviceAccess:
+      return "device cannot be opened";
+    case Exit::LinkLost:
+      return "link lost";
+    case Exit::CommFailure:
+      return "communication failure after resync";
+    case Exit::ValueRejected:
+      return "value rejected";
+    case Exit::NoResult:
+      return "no such result";
+    case Exit::ReplayMismatch:
+      return "the run left the capture";
   }
   return "?";
 }
@@ -54,9 +65,11 @@ ToolError usbAdapterMissing(const std::string& selector) {
 }
 
 ToolError noPermission(const std::string& device, const std::string& group, bool afterSearch) {
-  return make(Exit::DeviceAccess, (afterSearch ? "no meter found, and no permission to open " : "no permission to open ") + device,
-              group.empty() ? "ask for read and write access to it (a udev rule can give it to a group, see docs/zumeter.md)"
-                            : "join the group " + group + " (sudo usermod -aG " + group + " $USER, then log in again)");
+  return make(Exit::DeviceAccess,
+              (afterSearch ? "no meter found, and no permission to open " : "no permission to open ") + device,
+              group.empty()
+                  ? "ask for read and write access to it (a udev rule can give it to a group, see docs/zumeter.md)"
+                  : "join the group " + group + " (sudo usermod -aG " + group + " $USER, then log in again)");
 }
 
 ToolError deviceBusy(const std::string& device) {
@@ -65,7 +78,8 @@ ToolError deviceBusy(const std::string& device) {
 }
 
 ToolError notASerialDevice(const std::string& device) {
-  return make(Exit::DeviceAccess, device + " is not a serial device", "name the meter's serial port, like /dev/ttyUSB0");
+  return make(Exit::DeviceAccess, device + " is not a serial device",
+              "name the meter's serial port, like /dev/ttyUSB0");
 }
 
 ToolError cannotOpen(const std::string& device, const std::string& reason) {
@@ -73,8 +87,9 @@ ToolError cannotOpen(const std::string& device, const std::string& reason) {
 }
 
 ToolError serverUnreachable(const std::string& device) {
-  return make(Exit::DeviceAccess, "cannot connect to " + device,
-              "check the host and port, and that the serial server runs (zumeter --trace tells refused from unreachable)");
+  return make(
+      Exit::DeviceAccess, "cannot connect to " + device,
+      "check the host and port, and that the serial server runs (zumeter --trace tells refused from unreachable)");
 }
 
 ToolError linkLost(const std::string& during) {

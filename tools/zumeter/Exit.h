@@ -9,15 +9,15 @@ namespace zumeter {
 
 enum class Exit : int {
   Ok = 0,
-  Failure = 1,        // anything else: a plot that cannot be written, no pseudo-terminal for --simulate
-  BadArguments = 2,   // the command line does not parse, or names something impossible
-  NoMeter = 3,        // no meter answered where the tool looked
-  DeviceMissing = 4,  // the named device or USB adapter does not exist
-  DeviceAccess = 5,   // the device exists but cannot be opened (permission, busy)
-  LinkLost = 6,       // the meter stopped answering in the middle of a command
-  CommFailure = 7,    // "Communication failure after resync": the meter answers, but not to a command
-  ValueRejected = 8,  // the meter cannot take the value, or did not keep it
-  NoResult = 9,       // the meter holds no result of the kind asked for
+  Failure = 1,          // anything else: a plot that cannot be written, no pseudo-terminal for --simulate
+  BadArguments = 2,     // the command line does not parse, or names something impossible
+  NoMeter = 3,          // no meter answered where the tool looked
+  DeviceMissing = 4,    // the named device or USB adapter does not exist
+  DeviceAccess = 5,     // the device exists but cannot be opened (permission, busy)
+  LinkLost = 6,         // the meter stopped answering in the middle of a command
+  CommFailure = 7,      // "Communication failure after resync": the meter answers, but not to a command
+  ValueRejected = 8,    // the meter cannot take the value, or did not keep it
+  NoResult = 9,         // the meter holds no result of the kind asked for
   ReplayMismatch = 10,  // a --replay run asked for something the capture does not hold
 };
 constexpr Exit kLastExit = Exit::ReplayMismatch;

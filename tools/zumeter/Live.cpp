@@ -36,8 +36,10 @@ Record identity(Session& s, Results& res) {
   r.push_back({"device", "Device", s.devicePath(), ""});
   r.push_back({"instrument_type", "Instrument type", field([](const auto& i) { return i.instrument_type; }), ""});
   r.push_back({"serial_number", "Serial number", field([](const auto& i) { return i.serial_number; }), ""});
-  r.push_back({"firmware_version", "Firmware version", field([](const auto& i) { return firmwareText(i.firmware_version); }), ""});
-  r.push_back({"return_loss_supported", "Return loss", field([](const auto& i) { return i.return_loss_supported; }), ""});
+  r.push_back({"firmware_version", "Firmware version",
+               field([](const auto& i) { return firmwareText(i.firmware_version); }), ""});
+  r.push_back(
+      {"return_loss_supported", "Return loss", field([](const auto& i) { return i.return_loss_supported; }), ""});
   return r;
 }
 
@@ -59,18 +61,17 @@ void runFind(Session& s, std::ostream& out) {
 
 void runPorts(Session& s, std::ostream& out) {
   Table t;
-  t.columns = {{"port", "PORT"},          {"device", "DEVICE"},   {"exists", "EXISTS"},
-               {"vendor_id", "VID"},      {"product_id", "PID"},  {"serial", "SERIAL"},
-               {"product", "PRODUCT"},    {"manufacturer", "MANUFACTURER"}};
+  t.columns = {{"port", "PORT"},      {"device", "DEVICE"}, {"exists", "EXISTS"},   {"vendor_id", "VID"},
+               {"product_id", "PID"}, {"serial", "SERIAL"}, {"product", "PRODUCT"}, {"manufacturer", "MANUFACTURER"}};
   t.hideEmptyColumns = false;
   std::vector<std::string> mapped;
   auto addRow = [&](json port, const std::string& path) {
     const bool exists = deviceExists(path);
     const auto usb = exists ? usbIdentity(path) : std::nullopt;
     auto text = [](const std::string& v) { return v.empty() ? json() : json(v); };
-    t.rows.push_back({std::move(port), path, exists, usb ? text(usb->vendorId) : json(), usb ? text(usb->productId) : json(),
-                      usb ? text(usb->serial) : json(), usb ? text(usb->product) : json(),
-                      usb ? text(usb->manufacturer) : json()});
+    t.rows.push_back({std::move(port), path, exists, usb ? text(usb->vendorId) : json(),
+                      usb ? text(usb->productId) : json(), usb ? text(usb->serial) : json(),
+                      usb ? text(usb->product) : json(), usb ? text(usb->manufacturer) : json()});
     if (const auto real = exists ? canonicalDevice(path) : std::string(); !real.empty()) mapped.push_back(real);
   };
   for (int p = 0; p < kPortCount; ++p) {
@@ -98,7 +99,8 @@ void runRead(Session& s, std::ostream& out) {
   // Grouped by the meter's function group: each change of group costs a pause on the instrument.
   const auto wavelengths = m.wavelengths();
   r.push_back({"wavelength_nm", "Wavelength", res.take(m.wavelength(), nm), "nm", 0});
-  r.push_back({"wavelength_count", "Wavelengths", res.take(wavelengths, [](const auto& l) { return json(l.size()); }), ""});
+  r.push_back(
+      {"wavelength_count", "Wavelengths", res.take(wavelengths, [](const auto& l) { return json(l.size()); }), ""});
   r.push_back({"wavelengths_nm", "Wavelengths available", res.take(wavelengths, nmList), "nm", 0});
   r.push_back({"power_dbm", "Power", res.take(m.power(), [](const auto& p) { return json(p.value.dbm); }), "dBm"});
   r.push_back({"reference_dbm", "Reference", res.take(m.reference(), dbm), "dBm"});
@@ -106,12 +108,15 @@ void runRead(Session& s, std::ostream& out) {
   r.push_back({"hold", "Hold", res.take(m.hold(), value), "", 0, true});
   r.push_back({"tone", "Tone", res.take(m.tone(), [](const auto& t) { return t ? json(*t) : json(); }), "", 0});
   r.push_back({"autotest_mode", "Auto-test mode", res.take(m.autotest_mode(), value), "", 0, true});
-  r.push_back({"autotest_two_way_mode", "Two-way auto-test mode", res.take(m.two_way_autotest_mode(), value), "", 0, true});
+  r.push_back(
+      {"autotest_two_way_mode", "Two-way auto-test mode", res.take(m.two_way_autotest_mode(), value), "", 0, true});
   const auto sources = m.sources();
-  r.push_back({"source_devices", "Light-source devices", res.take(sources, [](const auto& l) { return json(l.size()); }), ""});
+  r.push_back(
+      {"source_devices", "Light-source devices", res.take(sources, [](const auto& l) { return json(l.size()); }), ""});
   r.push_back({"source_wavelengths_nm", "Light-source wavelengths", res.take(sources, nmList), "nm", 0});
   const auto current = m.current_source();
-  r.push_back({"source_device", "Light source in use", res.take(current, [](const auto& d) { return d ? json(*d) : json(); }), ""});
+  r.push_back({"source_device", "Light source in use",
+               res.take(current, [](const auto& d) { return d ? json(*d) : json(); }), ""});
   json sourceNm;
   if (current && *current && sources && **current <= sources->size()) sourceNm = (*sources)[**current - 1].nm;
   r.push_back({"source_wavelength_nm", "Light-source wavelength", sourceNm, "nm", 0});
@@ -151,9 +156,12 @@ void runSet(Session& s, const SetOptions& o, std::ostream& out) {
                                   "it measures at " + formatValue(list, 0) + " nm");
       }
     }
-    if (v.step > 0) need(m.wavelength_up());
-    else if (v.step < 0) need(m.wavelength_down());
-    else need(m.set_wavelength(zudrv::Nm{wanted}));
+    if (v.step > 0)
+      need(m.wavelength_up());
+    else if (v.step < 0)
+      need(m.wavelength_down());
+    else
+      need(m.set_wavelength(zudrv::Nm{wanted}));
     const double now = need(m.wavelength()).nm;
     if (v.step == 0 && std::fabs(now - wanted) >= kWavelengthTolerance) {
       const json list = nmList(need(m.wavelengths()));
@@ -179,8 +187,9 @@ void runSet(Session& s, const SetOptions& o, std::ostream& out) {
     const auto sources = need(m.sources());
     const auto devices = sources.size();
     if (wanted < 1 || wanted > static_cast<double>(devices) || wanted != std::floor(wanted)) {
-      throw fail::valueRejected("the meter has no light-source device " + o.value,
-                                devices == 0 ? "it reports no light source" : "give a device from 1 to " + std::to_string(devices));
+      throw fail::valueRejected(
+          "the meter has no light-source device " + o.value,
+          devices == 0 ? "it reports no light source" : "give a device from 1 to " + std::to_string(devices));
     }
     need(m.set_source(static_cast<std::uint8_t>(wanted)));
     const auto now = need(m.current_source());

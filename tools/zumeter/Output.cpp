@@ -98,7 +98,8 @@ void print(std::ostream& out, const Record& record, Format format) {
       return;
     case Format::Csv:
       out << csvLine({"key", "value", "unit"}) << "\n";
-      for (const auto& f : record) out << csvLine({f.key, cellText(f.value, f.decimals, format, f.onOff), f.unit}) << "\n";
+      for (const auto& f : record)
+        out << csvLine({f.key, cellText(f.value, f.decimals, format, f.onOff), f.unit}) << "\n";
       return;
     case Format::Table: {
       std::size_t w = 0;

@@ -4,10 +4,9 @@
 // null in JSON, an empty field in CSV.
 
 #include <iosfwd>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zumeter {
 

@@ -11,10 +11,10 @@
 
 #include "Device.h"
 #include "Exit.h"
+#include "Udev.h"
 #include "ZUDrvNet/ports/capture/Recording.h"
 #include "ZUDrvNet/ports/capture/Replay.h"
 #include "ZUDrvNet/ports/net/NetAddress.h"
-#include "Udev.h"
 #include "zusim/Meter.h"
 
 namespace zumeter {
@@ -39,7 +39,8 @@ void toStderr(const std::string& line) {
 std::chrono::steady_clock::time_point g_sessionStart = std::chrono::steady_clock::now();
 
 void packetLine(const std::string& text) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_sessionStart);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_sessionStart);
   toStderr("packet [" + std::to_string(ms.count()) + " ms] " + text);
 }
 
@@ -87,20 +88,29 @@ ToolError toolError(const zudrv::Error& e, const std::string& during) {
   using K = zudrv::ErrorKind;
   switch (e.kind()) {
     case K::LinkLost:
-    case K::NoLink: return fail::linkLost(during);
+    case K::NoLink:
+      return fail::linkLost(during);
     case K::Timeout:
     case K::Refused:
     case K::BadReply:
-    case K::PortError: return fail::commFailure(e.message(), during);
+    case K::PortError:
+      return fail::commFailure(e.message(), during);
     case K::OutOfRange:
-    case K::NotSupported: return fail::valueRejected(e.message(), "");
-    case K::NoResult: return fail::noResult(e.message(), "");
-    case K::NoMeter: return fail::noMeterAt(e.message());
-    case K::NoDevice: return fail::deviceMissing(e.message());
-    case K::Busy: return fail::deviceBusy(e.message());
-    case K::NotADevice: return fail::notASerialDevice(e.message());
+    case K::NotSupported:
+      return fail::valueRejected(e.message(), "");
+    case K::NoResult:
+      return fail::noResult(e.message(), "");
+    case K::NoMeter:
+      return fail::noMeterAt(e.message());
+    case K::NoDevice:
+      return fail::deviceMissing(e.message());
+    case K::Busy:
+      return fail::deviceBusy(e.message());
+    case K::NotADevice:
+      return fail::notASerialDevice(e.message());
     case K::AccessDenied:
-    case K::CannotOpen: return fail::cannotOpen(e.message(), std::string(zudrv::to_string(e.kind())));
+    case K::CannotOpen:
+      return fail::cannotOpen(e.message(), std::string(zudrv::to_string(e.kind())));
   }
   return fail::failure(e.message(), "");
 }
@@ -115,13 +125,15 @@ void parseUsbIds(const std::string& text, std::uint16_t& vendor, std::uint16_t& 
   };
   const std::string_view all(text);
   if (colon == std::string::npos || !parse(all.substr(0, colon), vendor) || !parse(all.substr(colon + 1), product)) {
-    throw fail::badArguments("bad USB ids '" + text + "'", "give the vendor and product id in hexadecimal, like 10c4:ea80");
+    throw fail::badArguments("bad USB ids '" + text + "'",
+                             "give the vendor and product id in hexadecimal, like 10c4:ea80");
   }
 }
 
 void checkNetworkPath(const std::string& path) {
   if (!ZURS232::net::parseNetAddress(path))
-    throw fail::badArguments("bad network device '" + path + "'", "write tcp://HOST:PORT or rfc2217://HOST:PORT, the port a number");
+    throw fail::badArguments("bad network device '" + path + "'",
+                             "write tcp://HOST:PORT or rfc2217://HOST:PORT, the port a number");
 }
 
 Session::Session(Options options) : options_(std::move(options)) {
@@ -142,12 +154,15 @@ Session::Session(Options options) : options_(std::move(options)) {
       unsigned code = 0;
       if (std::sscanf(options_.simulateMute.c_str(), "%u:%u", &group, &code) != 2 || group > 255 || code > 255)
         throw fail::badArguments("bad --simulate-mute '" + options_.simulateMute + "'", "give GROUP:CODE, like 7:16");
-      sim_->addFault({zusim::FaultKind::CutReply, zusim::Fault::code(static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(code)), -1, 0});
+      sim_->addFault({zusim::FaultKind::CutReply,
+                      zusim::Fault::code(static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(code)), -1, 0});
     }
   } else if (!options_.device.empty()) {
     const std::string path = startsWith(options_.device, "usb:") ? resolveUsbSerial(options_.device) : options_.device;
-    if (ZURS232::net::isNetworkPath(path)) checkNetworkPath(path);
-    else checkDevice(path, kBaud);
+    if (ZURS232::net::isNetworkPath(path))
+      checkNetworkPath(path);
+    else
+      checkDevice(path, kBaud);
     ZURS232::RS232::SetDevicePath(1, path);
     mapOnlyPort(1);
   } else if (options_.port >= 0) {
@@ -168,7 +183,6 @@ Session::Session(Options options) : options_(std::move(options)) {
   // Wraps whatever each port opens now, so it goes last.
   if (!options_.recordFile.empty() && !ZURS232::EnableRecording(options_.recordFile))
     throw fail::failure("cannot write the capture file " + options_.recordFile, "check the path and its permissions");
-
 }
 
 Session::~Session() {
@@ -183,7 +197,8 @@ Session::~Session() {
   if (!options_.replayFile.empty()) {
     // A run that failed before checkReplay still says where it left the capture.
     if (!replayChecked_)
-      if (const auto diff = ZURS232::ReplayReport()) std::cerr << "zumeter: the run left the capture: " << *diff << std::endl;
+      if (const auto diff = ZURS232::ReplayReport())
+        std::cerr << "zumeter: the run left the capture: " << *diff << std::endl;
     ZURS232::DisableReplay();
   }
   ZU_RPC::SetDebugOutput({});
@@ -193,8 +208,7 @@ void Session::checkReplay() {
   if (options_.replayFile.empty()) return;
   replayChecked_ = true;
   if (meter_) meter_->unlink();  // the capture ends with the leave and the close
-  if (const auto diff = ZURS232::ReplayReport())
-    throw fail::replayMismatch(*diff);
+  if (const auto diff = ZURS232::ReplayReport()) throw fail::replayMismatch(*diff);
 }
 
 void Session::mapOnlyPort(int port) {
@@ -207,12 +221,13 @@ void Session::mapOnlyPort(int port) {
 void Session::tapPackets() {
   for (int p = 0; p < kPortCount; ++p) {
     const ZURS232::SerialOpener inner = ZURS232::RS232::TransportOf(p);
-    ZURS232::RS232::SetTransport(p, [inner](const std::string& path, std::int32_t baud) -> std::unique_ptr<ZURS232::Transport> {
-      auto dev = inner ? inner(path, baud) : ZURS232::RS232::OpenDevice(path, baud);
-      if (!dev) return nullptr;
-      packetLine("opened " + path);
-      return std::make_unique<HexTap>(std::move(dev));
-    });
+    ZURS232::RS232::SetTransport(
+        p, [inner](const std::string& path, std::int32_t baud) -> std::unique_ptr<ZURS232::Transport> {
+          auto dev = inner ? inner(path, baud) : ZURS232::RS232::OpenDevice(path, baud);
+          if (!dev) return nullptr;
+          packetLine("opened " + path);
+          return std::make_unique<HexTap>(std::move(dev));
+        });
   }
 }
 

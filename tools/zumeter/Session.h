@@ -2,15 +2,14 @@
 // One run of zumeter: where to look for the meter (a device, a port, USB-HID, the built-in
 // simulator), the trace, and the meter object itself with its link-lost watch.
 
-#include <atomic>
-#include <cstdint>
-#include <memory>
-#include <string>
-
 #include <ZUDrvNet/Meter.h>
 #include <ZUDrvNet/ZUDrvNet.h>
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "Device.h"
 #include "Output.h"

@@ -79,7 +79,8 @@ class Progress {
 
 // Cells read before a failure are out; the failure ends the command.
 void finish(const zudrv::Memory& memory) {
-  if (memory.error) throw toolError(*memory.error, "after " + std::to_string(memory.cells.size()) + " of the memory cells");
+  if (memory.error)
+    throw toolError(*memory.error, "after " + std::to_string(memory.cells.size()) + " of the memory cells");
 }
 
 json serialOrNull(std::uint32_t v) { return v > 0 ? json(v) : json(); }
@@ -112,7 +113,8 @@ void runMemory(Session& s, const MemoryOptions& o, std::ostream& out) {
     c["type_name"] = stored ? json(cell.type_name) : json(cell.state == State::Empty ? "empty" : "unreadable");
     c["remote_serial"] = cell.remote_serial ? json(*cell.remote_serial) : json();
     json waves = json::array();
-    for (std::size_t w = 0; w < cell.wavelengths.size(); ++w) waves.push_back(wavelengthValues(cell.wavelengths[w], w + 1, cell.modulated));
+    for (std::size_t w = 0; w < cell.wavelengths.size(); ++w)
+      waves.push_back(wavelengthValues(cell.wavelengths[w], w + 1, cell.modulated));
     c["wavelengths"] = std::move(waves);
     cells.push_back(std::move(c));
   }
@@ -128,9 +130,12 @@ void runMemory(Session& s, const MemoryOptions& o, std::ostream& out) {
     auto rowFor = [&](const json& w) {
       std::vector<json> row;
       for (const auto& col : t.columns) {
-        if (col.key == "type" && c["type"].is_null()) row.push_back(c["type_name"]);
-        else if (c.contains(col.key)) row.push_back(c[col.key]);
-        else row.push_back(w.is_null() ? json() : w.value(col.key, json()));
+        if (col.key == "type" && c["type"].is_null())
+          row.push_back(c["type_name"]);
+        else if (c.contains(col.key))
+          row.push_back(c[col.key]);
+        else
+          row.push_back(w.is_null() ? json() : w.value(col.key, json()));
       }
       return row;
     };
@@ -159,8 +164,9 @@ void runAutoTest(Session& s, const AutoTestOptions& o, std::ostream& out) {
   const bool hasTwoWay = info.has_value();
   if (o.wavelengthGiven && !hasTwoWay) {
     res.finish();
-    throw fail::noResult("the meter holds no two-way result for wavelength number " + std::to_string(o.wavelengthNumber),
-                         "'zumeter autotest' shows the results it holds");
+    throw fail::noResult(
+        "the meter holds no two-way result for wavelength number " + std::to_string(o.wavelengthNumber),
+        "'zumeter autotest' shows the results it holds");
   }
   if (!hasTwoWay && !oneWay) {
     res.finish();
@@ -174,24 +180,39 @@ void runAutoTest(Session& s, const AutoTestOptions& o, std::ostream& out) {
   }
   auto of = [](const auto& r, auto get) { return r ? get(*r) : json(); };
   Record r;
-  r.push_back({"one_way_wavelength_nm", "One-way wavelength", of(oneWay, [](auto& v) { return nm(v.wavelength); }), "nm", 0});
-  r.push_back({"one_way_source_dbm", "One-way source power", of(oneWay, [](auto& v) { return dbm(v.source_power); }), "dBm"});
-  r.push_back({"one_way_reference_dbm", "One-way reference", of(oneWay, [](auto& v) { return dbm(v.reference); }), "dBm"});
+  r.push_back(
+      {"one_way_wavelength_nm", "One-way wavelength", of(oneWay, [](auto& v) { return nm(v.wavelength); }), "nm", 0});
+  r.push_back(
+      {"one_way_source_dbm", "One-way source power", of(oneWay, [](auto& v) { return dbm(v.source_power); }), "dBm"});
+  r.push_back(
+      {"one_way_reference_dbm", "One-way reference", of(oneWay, [](auto& v) { return dbm(v.reference); }), "dBm"});
   r.push_back({"one_way_power_dbm", "One-way power reading", of(oneWay, [](auto& v) { return dbm(v.power); }), "dBm"});
-  r.push_back({"one_way_remote_serial", "One-way far unit", of(oneWay, [](auto& v) { return serialOrNull(v.remote_serial); }), ""});
+  r.push_back({"one_way_remote_serial", "One-way far unit",
+               of(oneWay, [](auto& v) { return serialOrNull(v.remote_serial); }), ""});
   r.push_back({"two_way_wavelength_number", "Two-way wavelength number", o.wavelengthNumber, ""});
-  r.push_back({"two_way_wavelength_nm", "Two-way wavelength", of(info, [](auto& v) { return nm(v.wavelength); }), "nm", 0});
-  r.push_back({"two_way_remote_serial", "Two-way far unit", of(info, [](auto& v) { return serialOrNull(v.remote_serial); }), ""});
-  r.push_back({"local_source_dbm", "Local source power", of(info, [](auto& v) { return dbm(v.local_source_power); }), "dBm"});
-  r.push_back({"local_reference_dbm", "Local reference", of(info, [](auto& v) { return dbm(v.local_reference); }), "dBm"});
-  r.push_back({"local_rl_offset_db", "Local return-loss offset", of(info, [](auto& v) { return db(v.local_rl_offset); }), "dB"});
-  r.push_back({"remote_source_dbm", "Remote source power", of(info, [](auto& v) { return dbm(v.remote_source_power); }), "dBm"});
-  r.push_back({"remote_reference_dbm", "Remote reference", of(info, [](auto& v) { return dbm(v.remote_reference); }), "dBm"});
-  r.push_back({"remote_rl_offset_db", "Remote return-loss offset", of(info, [](auto& v) { return db(v.remote_rl_offset); }), "dB"});
+  r.push_back(
+      {"two_way_wavelength_nm", "Two-way wavelength", of(info, [](auto& v) { return nm(v.wavelength); }), "nm", 0});
+  r.push_back({"two_way_remote_serial", "Two-way far unit",
+               of(info, [](auto& v) { return serialOrNull(v.remote_serial); }), ""});
+  r.push_back(
+      {"local_source_dbm", "Local source power", of(info, [](auto& v) { return dbm(v.local_source_power); }), "dBm"});
+  r.push_back(
+      {"local_reference_dbm", "Local reference", of(info, [](auto& v) { return dbm(v.local_reference); }), "dBm"});
+  r.push_back({"local_rl_offset_db", "Local return-loss offset",
+               of(info, [](auto& v) { return db(v.local_rl_offset); }), "dB"});
+  r.push_back({"remote_source_dbm", "Remote source power", of(info, [](auto& v) { return dbm(v.remote_source_power); }),
+               "dBm"});
+  r.push_back(
+      {"remote_reference_dbm", "Remote reference", of(info, [](auto& v) { return dbm(v.remote_reference); }), "dBm"});
+  r.push_back({"remote_rl_offset_db", "Remote return-loss offset",
+               of(info, [](auto& v) { return db(v.remote_rl_offset); }), "dB"});
   r.push_back({"local_power_dbm", "Local power reading", of(data, [](auto& v) { return dbm(v.local_power); }), "dBm"});
-  r.push_back({"remote_power_dbm", "Remote power reading", of(data, [](auto& v) { return dbm(v.remote_power); }), "dBm"});
-  r.push_back({"local_return_loss_db", "Local return loss", of(data, [](auto& v) { return db(v.local_return_loss); }), "dB"});
-  r.push_back({"remote_return_loss_db", "Remote return loss", of(data, [](auto& v) { return db(v.remote_return_loss); }), "dB"});
+  r.push_back(
+      {"remote_power_dbm", "Remote power reading", of(data, [](auto& v) { return dbm(v.remote_power); }), "dBm"});
+  r.push_back(
+      {"local_return_loss_db", "Local return loss", of(data, [](auto& v) { return db(v.local_return_loss); }), "dB"});
+  r.push_back({"remote_return_loss_db", "Remote return loss",
+               of(data, [](auto& v) { return db(v.remote_return_loss); }), "dB"});
   print(out, r, s.options().format);
   res.finish();
 }

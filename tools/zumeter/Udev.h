@@ -9,7 +9,7 @@
 namespace zumeter {
 
 struct UsbIdentity {
-  std::string vendorId;   // four hex digits, as the system writes them
+  std::string vendorId;  // four hex digits, as the system writes them
   std::string productId;
   std::string serial;
   std::string product;

@@ -21,14 +21,16 @@ std::string resolveUsbSerial(const std::string& selector) {
   const auto c1 = rest.find(':');
   const auto c2 = c1 == std::string::npos ? std::string::npos : rest.find(':', c1 + 1);
   const std::string vid = lower(rest.substr(0, c1));
-  const std::string pid = c1 == std::string::npos ? "" : lower(rest.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1));
+  const std::string pid =
+      c1 == std::string::npos ? "" : lower(rest.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1));
   const std::string serial = c2 == std::string::npos ? "" : rest.substr(c2 + 1);
   auto hex4 = [](const std::string& s) {
     return s.size() == 4 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
   };
   if (!hex4(vid) || !hex4(pid)) {
-    throw fail::badArguments("bad USB selector '" + selector + "'",
-                             "write usb:VID:PID or usb:VID:PID:SERIAL with four hex digits each, as 'zumeter ports' shows them");
+    throw fail::badArguments(
+        "bad USB selector '" + selector + "'",
+        "write usb:VID:PID or usb:VID:PID:SERIAL with four hex digits each, as 'zumeter ports' shows them");
   }
   std::vector<SerialAdapter> found;
   for (auto& a : usbSerialAdapters()) {

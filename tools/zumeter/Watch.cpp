@@ -53,9 +53,9 @@ std::string isoUtc(std::chrono::system_clock::time_point t) {
   const hh_mm_ss time{ms - day};
   char text[40];
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
-                static_cast<int>(time.subseconds().count()));
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
   return text;
 }
 
@@ -65,7 +65,9 @@ std::vector<json> rowOf(const zudrv::Watch::Row& r, std::chrono::steady_clock::t
   const json power = res.take(r.power, [](const auto& p) { return json(p.value.dbm); });
   const json reference = res.take(r.reference, dbm);
   const json relative = r.power && r.reference ? json(r.power->value.dbm - r.reference->dbm) : json();
-  return {r.sequence, isoUtc(r.taken.system), static_cast<double>(ms) / 1000.0, power, res.take(r.wavelength, nm), reference, relative};
+  return {r.sequence, isoUtc(r.taken.system),     static_cast<double>(ms) / 1000.0,
+          power,      res.take(r.wavelength, nm), reference,
+          relative};
 }
 
 std::string sparkline(const std::deque<double>& values) {

@@ -2,7 +2,6 @@
 // auto-test results; --simulate does the same with a simulated meter on a pseudo-terminal.
 
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <string>
 
@@ -54,7 +53,8 @@ class HelpFormatter : public CLI::Formatter {
       return help;
     }
     const auto global = parent->get_options([parent](const CLI::Option* o) {
-      return o->nonpositional() && !o->get_group().empty() && o != parent->get_help_ptr() && o != parent->get_version_ptr();
+      return o->nonpositional() && !o->get_group().empty() && o != parent->get_help_ptr() &&
+             o != parent->get_version_ptr();
     });
     std::string footer = make_footer(app);
     return make_description(app) + make_usage(app, name) + make_positionals(app) + make_groups(app, mode) +
@@ -78,7 +78,8 @@ std::string commandNames(const CLI::App& app) {
 std::string unexpected(const std::vector<std::string>& extras, const CLI::App& app) {
   const std::string& first = extras.front();
   if (first.rfind('-', 0) == 0) return "unknown option '" + first + "'";
-  if (app.get_subcommands().empty()) return "unknown command '" + first + "' (the commands are " + commandNames(app) + ")";
+  if (app.get_subcommands().empty())
+    return "unknown command '" + first + "' (the commands are " + commandNames(app) + ")";
   return "unexpected argument '" + first + "' for " + app.get_subcommands().front()->get_name();
 }
 
@@ -93,24 +94,32 @@ int run(int argc, char** argv) {
   Options opt;
   bool json = false;
   bool csv = false;
-  auto* simulate = app.add_flag("--simulate", opt.simulate, "Use the built-in simulated meter instead of hardware (not with --device, --port or --hid)");
+  auto* simulate =
+      app.add_flag("--simulate", opt.simulate,
+                   "Use the built-in simulated meter instead of hardware (not with --device, --port or --hid)");
   auto* device = app.add_option("--device", opt.device,
-                                "Serial device to use (a path, usb:VID:PID[:SERIAL] for a USB-serial adapter, or tcp://HOST:PORT / rfc2217://HOST:PORT on a serial server)")
+                                "Serial device to use (a path, usb:VID:PID[:SERIAL] for a USB-serial adapter, or "
+                                "tcp://HOST:PORT / rfc2217://HOST:PORT on a serial server)")
                      ->type_name("PATH");
-  auto* port = app.add_option("--port", opt.port, "Serial port number to use (0 to 15, see 'zumeter ports'); default: search all")
+  auto* port = app.add_option("--port", opt.port,
+                              "Serial port number to use (0 to 15, see 'zumeter ports'); default: search all")
                    ->type_name("N")
                    ->default_str("")
                    ->check(wholeNumber(0, 15));
-  auto* hid = app.add_option("--hid", opt.hid, "Search USB-HID for a meter with these ids (hex VID:PID)")->type_name("VID:PID");
+  auto* hid =
+      app.add_option("--hid", opt.hid, "Search USB-HID for a meter with these ids (hex VID:PID)")->type_name("VID:PID");
   simulate->excludes(device, port, hid);
   device->excludes(port);
   app.add_flag("--trace", opt.trace, "Print the library's trace lines on stderr");
   app.add_flag("-v,--verbose", opt.verbose, "Like --trace, and print every packet as hex with ms since the start");
   auto* jsonFlag = app.add_flag("--json", json, "Print one JSON object (JSON lines for watch)");
   app.add_flag("--csv", csv, "Print tables as CSV")->excludes(jsonFlag);
-  auto* record = app.add_option("--record", opt.recordFile, "Capture the serial traffic into FILE (docs/capture-format.md)")
+  auto* record =
+      app.add_option("--record", opt.recordFile, "Capture the serial traffic into FILE (docs/capture-format.md)")
+          ->type_name("FILE");
+  auto* replay = app.add_option("--replay", opt.replayFile,
+                                "Serve the meter from a capture made with --record (not with the options above)")
                      ->type_name("FILE");
-  auto* replay = app.add_option("--replay", opt.replayFile, "Serve the meter from a capture made with --record (not with the options above)")->type_name("FILE");
   replay->excludes(simulate, device, port, hid, record);
   // Test aid: makes the simulated meter fall silent after this many readings of watch.
   app.add_option("--simulate-unplug-after", opt.simulateUnplugAfter)->group("")->needs(simulate);
@@ -127,12 +136,15 @@ int run(int argc, char** argv) {
       ->required()
       ->check(CLI::IsMember({"wavelength", "reference", "relative", "hold", "source", "return-loss"}, CLI::ignore_case))
       ->type_name("QUANTITY");
-  setCmd->add_option("value", set.value, "wavelength: whole nm or up/down; reference: dBm; source: device number; "
-                                         "the others: on/off (also true/false, yes/no, 1/0)")
+  setCmd
+      ->add_option("value", set.value,
+                   "wavelength: whole nm or up/down; reference: dBm; source: device number; "
+                   "the others: on/off (also true/false, yes/no, 1/0)")
       ->required()
       ->type_name("VALUE");
-  setCmd->footer("A value the meter cannot hold exactly (1550.5 nm, -5.555 dBm, a wavelength it does not measure at)\n"
-                 "is refused with exit status 8 before anything is sent; nothing is rounded.");
+  setCmd->footer(
+      "A value the meter cannot hold exactly (1550.5 nm, -5.555 dBm, a wavelength it does not measure at)\n"
+      "is refused with exit status 8 before anything is sent; nothing is rounded.");
 
   MemoryOptions memory;
   auto* memCmd = app.add_subcommand("memory", "List the results stored in the meter's memory");
@@ -140,9 +152,10 @@ int run(int argc, char** argv) {
 
   AutoTestOptions autotest;
   auto* atCmd = app.add_subcommand("autotest", "Show the one-way and two-way auto-test results");
-  auto* atWavelength = atCmd->add_option("-w,--wavelength", autotest.wavelengthNumber, "Two-way wavelength number (1 and up)")
-                           ->type_name("N")
-                           ->check(wholeNumber(1, 255));
+  auto* atWavelength =
+      atCmd->add_option("-w,--wavelength", autotest.wavelengthNumber, "Two-way wavelength number (1 and up)")
+          ->type_name("N")
+          ->check(wholeNumber(1, 255));
   atCmd->add_flag("--new", autotest.waitForNew, "Wait for a new two-way reading (up to about 12 s)");
 
   WatchOptions watch;
@@ -150,7 +163,9 @@ int run(int argc, char** argv) {
   watchCmd->add_option("-i,--interval", watch.intervalMs, "Milliseconds between readings")
       ->type_name("MS")
       ->check(numberFrom(50.0, 3600000.0, "ms"));
-  watchCmd->add_option("-n,--count", watch.count, "Number of readings (0: until Ctrl-C)")->type_name("N")->check(wholeNumber(0));
+  watchCmd->add_option("-n,--count", watch.count, "Number of readings (0: until Ctrl-C)")
+      ->type_name("N")
+      ->check(wholeNumber(0));
   watchCmd->add_option("--plot", watch.plotFile, "Draw the session's power over time into FILE (.svg or .png)")
       ->type_name("FILE")
       ->check(CLI::Validator(plotFileProblem, ""));
@@ -161,7 +176,8 @@ int run(int argc, char** argv) {
   app.allow_extras();
 
   DoctorOptions doctor;
-  auto* doctorCmd = app.add_subcommand("doctor", "Say why a meter is not found, and what to do (exit 0 only when one answers)");
+  auto* doctorCmd =
+      app.add_subcommand("doctor", "Say why a meter is not found, and what to do (exit 0 only when one answers)");
   doctorCmd->add_option("--root", doctor.root)->group("");  // test aid: a made-up system
 
   try {
@@ -182,14 +198,22 @@ int run(int argc, char** argv) {
     if (*watchCmd && !watch.plotFile.empty()) checkPlotWritable(watch.plotFile);
     Session session(opt);
     try {
-      if (*find) runFind(session, std::cout);
-      else if (*ports) runPorts(session, std::cout);
-      else if (*read) runRead(session, std::cout);
-      else if (*setCmd) runSet(session, set, std::cout);
-      else if (*memCmd) runMemory(session, memory, std::cout);
-      else if (*atCmd) runAutoTest(session, autotest, std::cout);
-      else if (*watchCmd) runWatch(session, watch, std::cout);
-      else if (*doctorCmd) runDoctor(session, doctor, std::cout);
+      if (*find)
+        runFind(session, std::cout);
+      else if (*ports)
+        runPorts(session, std::cout);
+      else if (*read)
+        runRead(session, std::cout);
+      else if (*setCmd)
+        runSet(session, set, std::cout);
+      else if (*memCmd)
+        runMemory(session, memory, std::cout);
+      else if (*atCmd)
+        runAutoTest(session, autotest, std::cout);
+      else if (*watchCmd)
+        runWatch(session, watch, std::cout);
+      else if (*doctorCmd)
+        runDoctor(session, doctor, std::cout);
     } catch (...) {
       // A replay that left its capture makes the meter look silent; that is the news, not the link.
       session.checkReplay();

@@ -22,8 +22,8 @@ struct FaultKindDoc {
   bool argRequired;
   int defaultCount;  // Count kinds: the ARG when none is given; Duration kinds: default milliseconds
   int maxCount;
-  const char* what;       // what the meter does
-  const char* hostSees;   // what a host program sees
+  const char* what;      // what the meter does
+  const char* hostSees;  // what a host program sees
 };
 
 // Every fault a user can name, in the order --list-faults shows them.
@@ -32,8 +32,8 @@ std::span<const FaultKindDoc> faultKinds();
 struct FaultRequest {
   std::string text;  // as given
   FaultKind kind = FaultKind::NoAck;
-  int param = 0;             // bytes, packets or milliseconds by kind
-  double probability = 1.0;  // of hitting a frame
+  int param = 0;                       // bytes, packets or milliseconds by kind
+  double probability = 1.0;            // of hitting a frame
   std::chrono::milliseconds after{0};  // unplug-after: how long until the meter falls silent
 };
 

@@ -29,23 +29,36 @@ std::recursive_mutex& theLock() { return ZU_RPC::zuRPC::mut1; }
 // The kind and the words of a link failure; `found` tells a lost link from one never made.
 std::pair<ErrorKind, const char*> describe(LinkFailure f, bool found) {
   switch (f) {
-    case LinkFailure::None: break;
+    case LinkFailure::None:
+      break;
     case LinkFailure::Closed:
       return found ? std::pair{ErrorKind::LinkLost, "the link to the meter was lost; find it again"}
                    : std::pair{ErrorKind::NoLink, "no meter is linked"};
-    case LinkFailure::CannotOpen: return {ErrorKind::CannotOpen, "the device cannot be opened"};
-    case LinkFailure::NoDevice: return {ErrorKind::NoDevice, "no such device"};
-    case LinkFailure::AccessDenied: return {ErrorKind::AccessDenied, "no permission to open the device"};
-    case LinkFailure::PortBusy: return {ErrorKind::Busy, "another program holds the device"};
-    case LinkFailure::NotADevice: return {ErrorKind::NotADevice, "not a serial device"};
-    case LinkFailure::NoAcknowledge: return {ErrorKind::Timeout, "the meter did not acknowledge in time"};
-    case LinkFailure::NoReply: return {ErrorKind::Timeout, "the meter did not answer in time"};
-    case LinkFailure::WrongAcknowledge: return {ErrorKind::Refused, "the meter did not acknowledge the command"};
-    case LinkFailure::Refused: return {ErrorKind::Refused, "Communication failure after resync"};
-    case LinkFailure::BadReply: return {ErrorKind::BadReply, "the meter's reply has a wrong checksum"};
-    case LinkFailure::PortError: return {ErrorKind::PortError, "the port failed to read or write"};
+    case LinkFailure::CannotOpen:
+      return {ErrorKind::CannotOpen, "the device cannot be opened"};
+    case LinkFailure::NoDevice:
+      return {ErrorKind::NoDevice, "no such device"};
+    case LinkFailure::AccessDenied:
+      return {ErrorKind::AccessDenied, "no permission to open the device"};
+    case LinkFailure::PortBusy:
+      return {ErrorKind::Busy, "another program holds the device"};
+    case LinkFailure::NotADevice:
+      return {ErrorKind::NotADevice, "not a serial device"};
+    case LinkFailure::NoAcknowledge:
+      return {ErrorKind::Timeout, "the meter did not acknowledge in time"};
+    case LinkFailure::NoReply:
+      return {ErrorKind::Timeout, "the meter did not answer in time"};
+    case LinkFailure::WrongAcknowledge:
+      return {ErrorKind::Refused, "the meter did not acknowledge the command"};
+    case LinkFailure::Refused:
+      return {ErrorKind::Refused, "Communication failure after resync"};
+    case LinkFailure::BadReply:
+      return {ErrorKind::BadReply, "the meter's reply has a wrong checksum"};
+    case LinkFailure::PortError:
+      return {ErrorKind::PortError, "the port failed to read or write"};
     case LinkFailure::PortGone:
-    case LinkFailure::LinkLost: return {ErrorKind::LinkLost, "the meter stopped answering and the link closed"};
+    case LinkFailure::LinkLost:
+      return {ErrorKind::LinkLost, "the meter stopped answering and the link closed"};
   }
   return {ErrorKind::PortError, "unknown failure"};
 }
@@ -54,33 +67,54 @@ std::pair<ErrorKind, const char*> describe(LinkFailure f, bool found) {
 
 std::string_view to_string(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::NoLink: return "no_link";
-    case ErrorKind::NoMeter: return "no_meter";
-    case ErrorKind::NoDevice: return "no_device";
-    case ErrorKind::AccessDenied: return "access_denied";
-    case ErrorKind::CannotOpen: return "cannot_open";
-    case ErrorKind::Busy: return "busy";
-    case ErrorKind::NotADevice: return "not_a_device";
-    case ErrorKind::Timeout: return "timeout";
-    case ErrorKind::Refused: return "refused";
-    case ErrorKind::BadReply: return "bad_reply";
-    case ErrorKind::PortError: return "port_error";
-    case ErrorKind::OutOfRange: return "out_of_range";
-    case ErrorKind::NotSupported: return "not_supported";
-    case ErrorKind::NoResult: return "no_result";
-    case ErrorKind::LinkLost: return "link_lost";
+    case ErrorKind::NoLink:
+      return "no_link";
+    case ErrorKind::NoMeter:
+      return "no_meter";
+    case ErrorKind::NoDevice:
+      return "no_device";
+    case ErrorKind::AccessDenied:
+      return "access_denied";
+    case ErrorKind::CannotOpen:
+      return "cannot_open";
+    case ErrorKind::Busy:
+      return "busy";
+    case ErrorKind::NotADevice:
+      return "not_a_device";
+    case ErrorKind::Timeout:
+      return "timeout";
+    case ErrorKind::Refused:
+      return "refused";
+    case ErrorKind::BadReply:
+      return "bad_reply";
+    case ErrorKind::PortError:
+      return "port_error";
+    case ErrorKind::OutOfRange:
+      return "out_of_range";
+    case ErrorKind::NotSupported:
+      return "not_supported";
+    case ErrorKind::NoResult:
+      return "no_result";
+    case ErrorKind::LinkLost:
+      return "link_lost";
   }
   return "unknown";
 }
 
 std::string_view to_string(MemoryType type) {
   switch (type) {
-    case MemoryType::Source: return "source";
-    case MemoryType::Meter: return "meter";
-    case MemoryType::ReturnLoss: return "return-loss";
-    case MemoryType::AutoTest: return "auto-test";
-    case MemoryType::MultiAutoTest: return "multi-auto-test";
-    case MemoryType::BiDirAutoTest: return "bidir-auto-test";
+    case MemoryType::Source:
+      return "source";
+    case MemoryType::Meter:
+      return "meter";
+    case MemoryType::ReturnLoss:
+      return "return-loss";
+    case MemoryType::AutoTest:
+      return "auto-test";
+    case MemoryType::MultiAutoTest:
+      return "multi-auto-test";
+    case MemoryType::BiDirAutoTest:
+      return "bidir-auto-test";
   }
   return "unknown";
 }
@@ -119,9 +153,9 @@ class Link : public tavo::netMeter {
     }
   }
 
+  using zuRPC::ClearLastFailure;
   using zuRPC::FindMeterAt;
   using zuRPC::GetInstrumentType;
-  using zuRPC::ClearLastFailure;
   using zuRPC::LastFailure;
 };
 
@@ -169,7 +203,9 @@ Result<Meter> Meter::find(const Port& where) {
     case Port::Kind::Any: {
       const auto port = link->FindMeter();
       if (!link->LinkState()) return fail(ErrorKind::NoMeter, "no meter found on USB-HID or the serial ports");
-      place = port == proto::kUsbPortNumber ? "USB-HID" : "serial port " + std::to_string(port) + " (" + ZURS232::RS232::DevicePath(port) + ")";
+      place = port == proto::kUsbPortNumber
+                  ? "USB-HID"
+                  : "serial port " + std::to_string(port) + " (" + ZURS232::RS232::DevicePath(port) + ")";
       link->port = port;
       break;
     }
@@ -189,7 +225,8 @@ Result<Meter> Meter::find(const Port& where) {
           return tl::unexpected(link->error(path, f));
         return fail(ErrorKind::NoMeter, "no meter answered on " + path);
       }
-      place = where.kind_ == Port::Kind::Path ? path : "serial port " + std::to_string(where.number_) + " (" + path + ")";
+      place =
+          where.kind_ == Port::Kind::Path ? path : "serial port " + std::to_string(where.number_) + " (" + path + ")";
       if (where.kind_ == Port::Kind::Number) link->port = where.number_;
       break;
     }
@@ -249,7 +286,8 @@ Result<std::vector<Nm>> Meter::wavelengths() {
   ZUDRV_TRY(count, l.call("number of wavelengths", [&] { return l.NumberOfWavelengths(); }));
   std::vector<Nm> out;
   for (unsigned id = 1; id <= *count; ++id) {
-    ZUDRV_TRY(w, wavelengthOf(l.call("wavelength", [&] { return l.Wavelength(static_cast<std::uint8_t>(id)); }), "wavelength"));
+    ZUDRV_TRY(w, wavelengthOf(l.call("wavelength", [&] { return l.Wavelength(static_cast<std::uint8_t>(id)); }),
+                              "wavelength"));
     out.push_back(*w);
   }
   return out;
@@ -257,12 +295,17 @@ Result<std::vector<Nm>> Meter::wavelengths() {
 
 Status Meter::set_wavelength(Nm wavelength) {
   if (!(wavelength.nm >= ZU_RPC::kCodableFromNm && wavelength.nm < ZU_RPC::kCodableBelowNm))
-    return fail(ErrorKind::OutOfRange, "wavelength " + std::to_string(wavelength.nm) + " nm: the meter takes 600 to 1879 nm");
+    return fail(ErrorKind::OutOfRange,
+                "wavelength " + std::to_string(wavelength.nm) + " nm: the meter takes 600 to 1879 nm");
   return link_->call("set wavelength", [&] { link_->Wavelength(wavelength.nm); });
 }
 
-Status Meter::wavelength_up() { return link_->call("wavelength up", [&] { link_->WavelengthUp(); }); }
-Status Meter::wavelength_down() { return link_->call("wavelength down", [&] { link_->WavelengthDown(); }); }
+Status Meter::wavelength_up() {
+  return link_->call("wavelength up", [&] { link_->WavelengthUp(); });
+}
+Status Meter::wavelength_down() {
+  return link_->call("wavelength down", [&] { link_->WavelengthDown(); });
+}
 
 Result<Dbm> Meter::reference() {
   return link_->call("reference", [&] { return link_->Reference(); }).map([](double v) { return Dbm{v}; });
@@ -270,14 +313,23 @@ Result<Dbm> Meter::reference() {
 
 Status Meter::set_reference(Dbm reference) {
   if (!(std::fabs(reference.dbm) <= ZU_RPC::kLevelLimit))
-    return fail(ErrorKind::OutOfRange, "reference " + std::to_string(reference.dbm) + " dBm: the meter takes -99.99 to 99.99 dBm");
+    return fail(ErrorKind::OutOfRange,
+                "reference " + std::to_string(reference.dbm) + " dBm: the meter takes -99.99 to 99.99 dBm");
   return link_->call("set reference", [&] { link_->Reference(reference.dbm); });
 }
 
-Result<bool> Meter::relative_mode() { return link_->call("relative mode", [&] { return link_->RelativeMode(); }); }
-Status Meter::set_relative_mode(bool on) { return link_->call("set relative mode", [&] { link_->RelativeMode(on); }); }
-Result<bool> Meter::hold() { return link_->call("hold", [&] { return link_->Hold(); }); }
-Status Meter::set_hold(bool on) { return link_->call("set hold", [&] { link_->Hold(on); }); }
+Result<bool> Meter::relative_mode() {
+  return link_->call("relative mode", [&] { return link_->RelativeMode(); });
+}
+Status Meter::set_relative_mode(bool on) {
+  return link_->call("set relative mode", [&] { link_->RelativeMode(on); });
+}
+Result<bool> Meter::hold() {
+  return link_->call("hold", [&] { return link_->Hold(); });
+}
+Status Meter::set_hold(bool on) {
+  return link_->call("set hold", [&] { link_->Hold(on); });
+}
 
 Result<std::optional<double>> Meter::tone() {
   // No tone and no tone detector in return-loss mode both read 0: a tone is never 0.
@@ -286,7 +338,9 @@ Result<std::optional<double>> Meter::tone() {
   });
 }
 
-Result<bool> Meter::autotest_mode() { return link_->call("auto-test mode", [&] { return link_->AutoTestMode(); }); }
+Result<bool> Meter::autotest_mode() {
+  return link_->call("auto-test mode", [&] { return link_->AutoTestMode(); });
+}
 Result<bool> Meter::two_way_autotest_mode() {
   return link_->call("two-way auto-test mode", [&] { return link_->AutoTestTwoWayMode(); });
 }
@@ -299,7 +353,8 @@ Result<std::vector<Nm>> Meter::sources() {
   ZUDRV_TRY(firmware, l.call("firmware version", [&] { return l.GetFirmwareVersion(); }));
   std::vector<Nm> out;
   for (unsigned d = 0; d < *count; ++d) {
-    ZUDRV_TRY(w, wavelengthOf(l.call("light-source wavelength", [&] { return l.DeviceWavelength(static_cast<std::uint8_t>(d)); }),
+    ZUDRV_TRY(w, wavelengthOf(l.call("light-source wavelength",
+                                     [&] { return l.DeviceWavelength(static_cast<std::uint8_t>(d)); }),
                               "light-source wavelength"));
     out.push_back(*w);
   }
@@ -316,7 +371,8 @@ Status Meter::set_source(std::uint8_t device) {
   Lock lock(theLock());
   ZUDRV_TRY(count, link_->call("number of light sources", [&] { return link_->DeviceCount(); }));
   if (device < 1 || device > *count)
-    return fail(ErrorKind::OutOfRange, "light source " + std::to_string(device) + ": the meter has " + std::to_string(*count));
+    return fail(ErrorKind::OutOfRange,
+                "light source " + std::to_string(device) + ": the meter has " + std::to_string(*count));
   return link_->call("set light source", [&] { link_->CurrentDevice(device); });
 }
 
@@ -324,12 +380,15 @@ Result<bool> Meter::return_loss_supported() {
   return link_->call("return-loss support", [&] { return link_->SupportReturnLoss(); });
 }
 
-Result<bool> Meter::return_loss_mode() { return link_->call("return-loss mode", [&] { return link_->ReturnLossMode(); }); }
+Result<bool> Meter::return_loss_mode() {
+  return link_->call("return-loss mode", [&] { return link_->ReturnLossMode(); });
+}
 
 Status Meter::set_return_loss_mode(bool on) {
   Lock lock(theLock());
   ZUDRV_TRY(supported, return_loss_supported());
-  if (on && !*supported) return fail(ErrorKind::NotSupported, "return-loss mode: this meter has no return-loss function");
+  if (on && !*supported)
+    return fail(ErrorKind::NotSupported, "return-loss mode: this meter has no return-loss function");
   return link_->call("set return-loss mode", [&] { link_->ReturnLossMode(on); });
 }
 
@@ -373,8 +432,12 @@ MemoryCell valueOf(netMemCell& c, std::uint32_t index, std::string label) {
   for (std::uint8_t w = 0; w < c.GetCount(); ++w) {
     StoredWavelength s;
     s.wavelength = Nm{c.GetWavelength(w)};
-    auto dbm = [&](mem::Quantity q, bool local, double v) { return holds(*layout, q, local) ? std::optional<Dbm>(Dbm{v}) : std::nullopt; };
-    auto db = [&](mem::Quantity q, bool local, double v) { return holds(*layout, q, local) ? std::optional<Db>(Db{v}) : std::nullopt; };
+    auto dbm = [&](mem::Quantity q, bool local, double v) {
+      return holds(*layout, q, local) ? std::optional<Dbm>(Dbm{v}) : std::nullopt;
+    };
+    auto db = [&](mem::Quantity q, bool local, double v) {
+      return holds(*layout, q, local) ? std::optional<Db>(Db{v}) : std::nullopt;
+    };
     s.source_power = dbm(mem::kSourcePower, false, c.GetRemoteSourcePower(w));
     s.power = dbm(mem::kPowerReading, true, c.GetLocalPowerReading(w));
     s.reference = dbm(mem::kReference, true, c.GetLocalReference(w));
@@ -395,7 +458,8 @@ Result<MemoryCell> Meter::memory_cell(std::uint32_t index) {
   Lock lock(theLock());
   ZUDRV_TRY(count, memory_count());
   if (index >= *count)
-    return fail(ErrorKind::OutOfRange, "memory cell " + std::to_string(index) + ": the meter has " + std::to_string(*count));
+    return fail(ErrorKind::OutOfRange,
+                "memory cell " + std::to_string(index) + ": the meter has " + std::to_string(*count));
   const auto i = static_cast<double>(index);
   ZUDRV_TRY(cell, link_->call("memory cell " + std::to_string(index), [&] { return link_->MemLoc(i); }));
   const std::string label = link_->MemTranslateToNumber(i);
@@ -478,8 +542,9 @@ Result<TwoWayData> Meter::autotest_two_way_data(std::int32_t wavelength_number, 
   ZUDRV_TRY(r, transferred<R>(*link_, "two-way auto-test data",
                               [&](R& rec) { return rec.TransferATData(wavelength_number, wait_for_new); }));
   R& a = **r;
-  return TwoWayData{a.GetWavelengthNumber(), Dbm{get(a, &R::GetLocalPowerReading)}, Dbm{get(a, &R::GetRemotePowerReading)},
-                    Db{get(a, &R::GetLocalReturnLossReading)}, Db{get(a, &R::GetRemoteReturnLossReading)}};
+  return TwoWayData{a.GetWavelengthNumber(), Dbm{get(a, &R::GetLocalPowerReading)},
+                    Dbm{get(a, &R::GetRemotePowerReading)}, Db{get(a, &R::GetLocalReturnLossReading)},
+                    Db{get(a, &R::GetRemoteReturnLossReading)}};
 }
 
 Status Meter::start_ticks(std::chrono::milliseconds interval) {
@@ -496,7 +561,9 @@ void Meter::stop_ticks() { link_->TimerOn(false); }
 Subscription Meter::on_tick(std::function<void(const Tick&)> callback) {
   Lock lock(theLock());
   auto events = tavo::netMeter::pEvents;
-  tavo::EventHandler h = [cb = std::move(callback)](double seq) { cb(Tick{static_cast<std::int64_t>(seq), Stamp::now()}); };
+  tavo::EventHandler h = [cb = std::move(callback)](double seq) {
+    cb(Tick{static_cast<std::int64_t>(seq), Stamp::now()});
+  };
   events->add_DataReadyEvent(h);
   return Subscription([events, h] {
     Lock lock(theLock());
@@ -553,7 +620,8 @@ Watch::Watch(Meter& meter, std::chrono::milliseconds interval, std::uint32_t cou
     if ((count_ > 0 && taken_ >= count_) || lost || lostInTick_) ended_ = true;
     cv_.notify_all();
   });
-  lost_ = meter_.on_lost([end] { end(Error(ErrorKind::LinkLost, "watch: the meter stopped answering and the link closed")); });
+  lost_ = meter_.on_lost(
+      [end] { end(Error(ErrorKind::LinkLost, "watch: the meter stopped answering and the link closed")); });
   if (auto started = meter_.start_ticks(interval); !started) end(started.error());
 }
 

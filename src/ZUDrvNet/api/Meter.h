@@ -11,12 +11,12 @@
 // constructed later replaces the process-wide events, and with them every subscription made before.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <optional>
 #include <string>
 
@@ -101,7 +101,7 @@ class Meter {
   Result<bool> two_way_autotest_mode();
 
   // Light sources and return loss.
-  Result<std::vector<Nm>> sources();                    // device 1 first
+  Result<std::vector<Nm>> sources();                     // device 1 first
   Result<std::optional<std::uint8_t>> current_source();  // empty when none is on
   Status set_source(std::uint8_t device);                // 1 to the number of devices
   Result<bool> return_loss_supported();

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "ZUDrvNet/autotest/AutoTestLayout.h"
-#include "ZUDrvNet/link/zuRPC.h"
 #include "ZUDrvNet/link/Encodings.h"
+#include "ZUDrvNet/link/zuRPC.h"
 
 namespace ZU_RPC {
 

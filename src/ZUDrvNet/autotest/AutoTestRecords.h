@@ -24,7 +24,7 @@ class CAutoTest1WayData {
   bool GetRemoteSerialNo(double& value);
 
  private:
-  std::weak_ptr<zuRPC* const> m_pZuRPC;  // not owned; empty once the meter is gone
+  std::weak_ptr<zuRPC* const> m_pZuRPC;          // not owned; empty once the meter is gone
   std::shared_ptr<const LinkSession> m_Session;  // the link the result was read over
   std::array<std::uint8_t, 16> Spaces{};
   bool m_DataReady = false;

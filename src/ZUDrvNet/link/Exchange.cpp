@@ -12,9 +12,15 @@ using proto::Packet;
 
 void zuRPC::NoteIoFailure(LinkFailure timedOut) {
   switch (lastIoError()) {
-    case ZURS232::IoResult::Timeout: m_LastFailure = timedOut; return;
-    case ZURS232::IoResult::Disconnected: m_LastFailure = LinkFailure::PortGone; return;
-    default: m_LastFailure = LinkFailure::PortError; return;
+    case ZURS232::IoResult::Timeout:
+      m_LastFailure = timedOut;
+      return;
+    case ZURS232::IoResult::Disconnected:
+      m_LastFailure = LinkFailure::PortGone;
+      return;
+    default:
+      m_LastFailure = LinkFailure::PortError;
+      return;
   }
 }
 

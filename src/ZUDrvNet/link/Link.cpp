@@ -11,9 +11,7 @@ namespace ZU_RPC {
 
 using proto::Packet;
 
-zuRPC::zuRPC() : m_Self(std::make_shared<zuRPC* const>(this)), m_OldTime(zudrv::platform::now()) {
-  portOpened = false;
-}
+zuRPC::zuRPC() : m_Self(std::make_shared<zuRPC* const>(this)), m_OldTime(zudrv::platform::now()) { portOpened = false; }
 
 zuRPC::~zuRPC() {
   std::lock_guard lock(mut1);
@@ -160,11 +158,21 @@ bool zuRPC::FindMeterAt(std::uint8_t port, const std::string& path, std::int32_t
   useSerialPort();
   if (path.empty() ? open(port, Baud) == 0 : !openPath(path, Baud)) {
     switch (lastIoError()) {
-      case ZURS232::IoResult::Missing: m_LastFailure = LinkFailure::NoDevice; break;
-      case ZURS232::IoResult::AccessDenied: m_LastFailure = LinkFailure::AccessDenied; break;
-      case ZURS232::IoResult::Busy: m_LastFailure = LinkFailure::PortBusy; break;
-      case ZURS232::IoResult::NotADevice: m_LastFailure = LinkFailure::NotADevice; break;
-      default: m_LastFailure = LinkFailure::CannotOpen; break;
+      case ZURS232::IoResult::Missing:
+        m_LastFailure = LinkFailure::NoDevice;
+        break;
+      case ZURS232::IoResult::AccessDenied:
+        m_LastFailure = LinkFailure::AccessDenied;
+        break;
+      case ZURS232::IoResult::Busy:
+        m_LastFailure = LinkFailure::PortBusy;
+        break;
+      case ZURS232::IoResult::NotADevice:
+        m_LastFailure = LinkFailure::NotADevice;
+        break;
+      default:
+        m_LastFailure = LinkFailure::CannotOpen;
+        break;
     }
     return false;
   }

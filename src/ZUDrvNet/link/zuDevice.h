@@ -26,9 +26,9 @@ class zuDevice {
  protected:
   zuDevice();
 
-  std::uint8_t open(std::uint8_t port, std::int32_t baud);  // always the serial port
+  std::uint8_t open(std::uint8_t port, std::int32_t baud);    // always the serial port
   bool openPath(const std::string& path, std::int32_t baud);  // the serial port, on one named device
-  bool findTheHid();                                        // always the HID port; sets m_usb
+  bool findTheHid();                                          // always the HID port; sets m_usb
   void close();
   bool write(std::span<const std::uint8_t> txbuf);
   bool read(std::span<std::uint8_t> rxbuf);

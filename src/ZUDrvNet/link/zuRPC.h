@@ -13,8 +13,8 @@
 #include <string>
 
 #include "ZUDrvNet/link/CommunicationError.h"
-#include "ZUDrvNet/link/LinkSession.h"
 #include "ZUDrvNet/link/LinkFailure.h"
+#include "ZUDrvNet/link/LinkSession.h"
 #include "ZUDrvNet/link/Protocol.h"
 #include "ZUDrvNet/link/zuDevice.h"
 #include "ZUDrvNet/platform/Clock.h"

@@ -53,7 +53,6 @@ constexpr std::int32_t kWavelengthDeadBand = 4;
 // The instrument needs this long after a wavelength change before the next return-loss command.
 constexpr zudrv::platform::Millis kSettleAfterWavelengthInReturnLoss{600};
 
-
 constexpr std::uint8_t onOff(bool on) { return on ? 1 : 0; }
 
 // Four decimal digits, one per nibble, most significant first. Nibbles above 9 are taken at face

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "ZUDrvNet/link/zuRPC.h"
 #include "ZUDrvNet/link/Encodings.h"
+#include "ZUDrvNet/link/zuRPC.h"
 #include "ZUDrvNet/memory/MemoryFormat.h"
 
 namespace mem = ZU_RPC::mem;

@@ -45,7 +45,7 @@ class netMemCell {
   static std::size_t BlockStart(const ZU_RPC::mem::CellLayout& layout, std::uint8_t wavelengthId);
   [[nodiscard]] double Level(std::uint8_t quantity, bool local, std::uint8_t wavelengthId) const;
 
-  std::weak_ptr<ZU_RPC::zuRPC* const> m_pZuRPC;  // not owned; empty once the meter is gone
+  std::weak_ptr<ZU_RPC::zuRPC* const> m_pZuRPC;          // not owned; empty once the meter is gone
   std::shared_ptr<const ZU_RPC::LinkSession> m_Session;  // the link the cell was read over
   std::array<std::uint8_t, 100> Spaces{};
   std::int32_t MemType = 0;

@@ -14,9 +14,9 @@ class EventHandler {
  public:
   EventHandler() = default;
   template <typename F>
-    requires(!std::same_as<std::remove_cvref_t<F>, EventHandler> && std::invocable<F&, double>)
-  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the constraint keeps copies and moves out
-  EventHandler(F&& f)  // NOLINT(google-explicit-constructor): handlers are made from lambdas in place
+  requires(!std::same_as<std::remove_cvref_t<F>, EventHandler> && std::invocable<F&, double>)
+      // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the constraint keeps copies and moves out
+      EventHandler(F&& f)  // NOLINT(google-explicit-constructor): handlers are made from lambdas in place
       : fn_(std::make_shared<const std::function<void(double)>>(std::forward<F>(f))) {}
 
   void operator()(double value) const {

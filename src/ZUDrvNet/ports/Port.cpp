@@ -10,14 +10,22 @@ namespace ZURS232 {
 
 const char* describe(IoResult r) {
   switch (r) {
-    case IoResult::Ok: return "ok";
-    case IoResult::Timeout: return "time-out";
-    case IoResult::Error: return "error";
-    case IoResult::Disconnected: return "disconnected";
-    case IoResult::Busy: return "busy: another program holds it";
-    case IoResult::NotADevice: return "not a serial device";
-    case IoResult::Missing: return "no such device";
-    case IoResult::AccessDenied: return "no permission";
+    case IoResult::Ok:
+      return "ok";
+    case IoResult::Timeout:
+      return "time-out";
+    case IoResult::Error:
+      return "error";
+    case IoResult::Disconnected:
+      return "disconnected";
+    case IoResult::Busy:
+      return "busy: another program holds it";
+    case IoResult::NotADevice:
+      return "not a serial device";
+    case IoResult::Missing:
+      return "no such device";
+    case IoResult::AccessDenied:
+      return "no permission";
   }
   return "?";
 }

@@ -105,13 +105,19 @@ class AsioSerial final : public SerialBackend {
     const auto rest = buffer.subspan(fromKept);
     std::size_t got = 0;
 #ifdef _WIN32
-    const IoResult r = rest.empty() ? IoResult::Ok : run(wait, rest.size(), [&](auto handler) {
-      asio::async_read(port_, asio::buffer(rest.data(), rest.size()), std::move(handler));
-    }, &got);
+    const IoResult r = rest.empty()
+                           ? IoResult::Ok
+                           : run(
+                                 wait, rest.size(),
+                                 [&](auto handler) {
+                                   asio::async_read(port_, asio::buffer(rest.data(), rest.size()), std::move(handler));
+                                 },
+                                 &got);
 #else
     const IoResult r = rest.empty() ? IoResult::Ok : readNative(rest, wait, got);
 #endif
-    if (r != IoResult::Ok && !gone_) kept_.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(fromKept + got));
+    if (r != IoResult::Ok && !gone_)
+      kept_.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(fromKept + got));
     return r;
   }
 
@@ -154,7 +160,9 @@ class AsioSerial final : public SerialBackend {
     const std::size_t n = reader_.read(ahead_, buffer.size(), deadline, ec);
     got = std::min(n, buffer.size());
     std::copy_n(ahead_.begin(), got, buffer.begin());
-    if (n > got) kept_.insert(kept_.end(), ahead_.begin() + static_cast<std::ptrdiff_t>(got), ahead_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n > got)
+      kept_.insert(kept_.end(), ahead_.begin() + static_cast<std::ptrdiff_t>(got),
+                   ahead_.begin() + static_cast<std::ptrdiff_t>(n));
     if (!ec) return got == buffer.size() ? IoResult::Ok : IoResult::Timeout;
     if (native::meansDeviceGone(ec)) gone_ = true;
     traceFailure("i/o", ec.message());
@@ -319,7 +327,8 @@ void RS232::SetDevicePath(std::int32_t port, std::string path) {
   if (port < 0 || port >= kPortCount) return;
   // The system would open the path cut short at the NUL: some other device than the one named.
   if (path.find('\0') != std::string::npos) {
-    traceFailure("device path", "refused a path with a NUL byte for port " + std::to_string(port) + "; the mapping stays");
+    traceFailure("device path",
+                 "refused a path with a NUL byte for port " + std::to_string(port) + "; the mapping stays");
     return;
   }
   try {

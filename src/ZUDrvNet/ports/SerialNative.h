@@ -80,7 +80,6 @@ class TtyReader {
   std::size_t write(std::span<const std::uint8_t> bytes, Clock::time_point deadline, std::error_code& ec);
 
  private:
-
   Handle fd_ = -1;
   Clock::duration byteTime_{};
   Clock::time_point lastFill_{};

@@ -62,11 +62,16 @@ void checkDevice(const std::string& path, std::int32_t baud) {
   }
   // Opened the way the library opens it, so that a port another program holds shows as busy.
   switch (ZURS232::RS232::Probe(path, baud)) {
-    case ZURS232::IoResult::Ok: return;
-    case ZURS232::IoResult::AccessDenied: throw fail::noPermission(path, groupOf(st));
-    case ZURS232::IoResult::Busy: throw fail::deviceBusy(path);
-    case ZURS232::IoResult::NotADevice: throw fail::notASerialDevice(path);
-    case ZURS232::IoResult::Missing: throw fail::deviceMissing(path);
+    case ZURS232::IoResult::Ok:
+      return;
+    case ZURS232::IoResult::AccessDenied:
+      throw fail::noPermission(path, groupOf(st));
+    case ZURS232::IoResult::Busy:
+      throw fail::deviceBusy(path);
+    case ZURS232::IoResult::NotADevice:
+      throw fail::notASerialDevice(path);
+    case ZURS232::IoResult::Missing:
+      throw fail::deviceMissing(path);
     default: {
       const int err = openError(path);
       throw fail::cannotOpen(path, err != 0 ? std::strerror(err) : "it does not take 9600 baud 8N1");

@@ -1,17 +1,16 @@
 #include "Plot.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <numbers>
 
@@ -137,7 +136,8 @@ void checkPlotWritable(const std::string& file) {
   struct stat st {};
   const bool exists = ::stat(file.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
-    throw fail::failure("cannot write the plot " + file + ": it is a folder", "give a file name ending in .svg or .png");
+    throw fail::failure("cannot write the plot " + file + ": it is a folder",
+                        "give a file name ending in .svg or .png");
   }
   const std::string& asked = exists ? file : folder;
   if (::access(asked.c_str(), W_OK) != 0) {

@@ -20,13 +20,15 @@ constexpr int kSimulatorPort = 1;
 std::string dosName(const std::string& path) {
   std::string name = path.rfind(kDevicePrefix, 0) == 0 ? path.substr(4) : path;
   if (name.empty() || name.find_first_of(R"(\/:)") != std::string::npos) return {};
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return name;
 }
 
 class LoopbackPort final : public SimulatedPort {
  public:
-  explicit LoopbackPort(std::shared_ptr<zusim::Meter> meter) : path_(zusim::attachLoopback(kSimulatorPort, std::move(meter))) {}
+  explicit LoopbackPort(std::shared_ptr<zusim::Meter> meter)
+      : path_(zusim::attachLoopback(kSimulatorPort, std::move(meter))) {}
   ~LoopbackPort() override { zusim::detachLoopback(kSimulatorPort); }
   LoopbackPort(const LoopbackPort&) = delete;
   LoopbackPort& operator=(const LoopbackPort&) = delete;
@@ -56,12 +58,17 @@ void checkDevice(const std::string& path, std::int32_t baud) {
   // Opened the way the library opens it (without sharing), so that a port another program holds
   // shows as busy. COM ports carry no per-user permission: a refused open is a port in use.
   switch (ZURS232::RS232::Probe(path, baud)) {
-    case ZURS232::IoResult::Ok: return;
-    case ZURS232::IoResult::Missing: throw fail::deviceMissing(path);
+    case ZURS232::IoResult::Ok:
+      return;
+    case ZURS232::IoResult::Missing:
+      throw fail::deviceMissing(path);
     case ZURS232::IoResult::Busy:
-    case ZURS232::IoResult::AccessDenied: throw fail::deviceBusy(path);
-    case ZURS232::IoResult::NotADevice: throw fail::notASerialDevice(path);
-    default: throw fail::cannotOpen(path, "it does not take " + std::to_string(baud) + " baud 8N1");
+    case ZURS232::IoResult::AccessDenied:
+      throw fail::deviceBusy(path);
+    case ZURS232::IoResult::NotADevice:
+      throw fail::notASerialDevice(path);
+    default:
+      throw fail::cannotOpen(path, "it does not take " + std::to_string(baud) + " baud 8N1");
   }
 }
 

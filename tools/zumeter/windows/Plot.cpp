@@ -5,7 +5,9 @@
 namespace zumeter {
 
 // The plot is drawn with cairo, which the Windows cross build does not have.
-std::string plotFileProblem(const std::string&) { return "this build of zumeter draws no plots (it is built without cairo)"; }
+std::string plotFileProblem(const std::string&) {
+  return "this build of zumeter draws no plots (it is built without cairo)";
+}
 
 void checkPlotWritable(const std::string& file) {
   throw fail::failure("cannot write the plot " + file + ": " + plotFileProblem(file), "");

@@ -3,8 +3,11 @@
 
 #include "Udev.h"
 
+// windows.h first: setupapi.h needs its types.
 #include <windows.h>
+// clang-format off: keep after windows.h
 #include <setupapi.h>
+// clang-format on
 
 #include <algorithm>
 #include <cctype>
@@ -38,7 +41,8 @@ std::string field(const std::string& id, const char* key) {
 
 std::string property(HDEVINFO set, SP_DEVINFO_DATA& dev, DWORD what) {
   char buf[512] = {};
-  if (!::SetupDiGetDeviceRegistryPropertyA(set, &dev, what, nullptr, reinterpret_cast<BYTE*>(buf), sizeof buf - 1, nullptr))
+  if (!::SetupDiGetDeviceRegistryPropertyA(set, &dev, what, nullptr, reinterpret_cast<BYTE*>(buf), sizeof buf - 1,
+                                           nullptr))
     return {};
   return buf;
 }
@@ -49,8 +53,9 @@ std::string portName(HDEVINFO set, SP_DEVINFO_DATA& dev) {
   char buf[64] = {};
   DWORD size = sizeof buf - 1;
   DWORD type = 0;
-  const bool ok = ::RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) == ERROR_SUCCESS &&
-                  type == REG_SZ;
+  const bool ok =
+      ::RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) == ERROR_SUCCESS &&
+      type == REG_SZ;
   ::RegCloseKey(key);
   return ok ? buf : "";
 }
@@ -67,7 +72,8 @@ std::vector<SerialAdapter> usbSerialAdapters() {
     char idBuf[512] = {};
     if (!::SetupDiGetDeviceInstanceIdA(set, &dev, idBuf, sizeof idBuf - 1, nullptr)) continue;
     const std::string id = idBuf;
-    UsbIdentity usb{field(id, "VID_"), field(id, "PID_"), "", property(set, dev, SPDRP_DEVICEDESC), property(set, dev, SPDRP_MFG)};
+    UsbIdentity usb{field(id, "VID_"), field(id, "PID_"), "", property(set, dev, SPDRP_DEVICEDESC),
+                    property(set, dev, SPDRP_MFG)};
     const std::string name = portName(set, dev);
     if (usb.vendorId.empty() || usb.productId.empty() || name.empty()) continue;
     // USB\VID_x&PID_y\SERIAL; a serial with '&' in it is one Windows made up for a device without one.

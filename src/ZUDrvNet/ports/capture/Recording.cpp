@@ -14,7 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 // Event and result words of the format, in one place.
 constexpr std::array<std::pair<CaptureKind, std::string_view>, 5> kKinds{{
     {CaptureKind::Open, "open"},
@@ -182,7 +181,8 @@ std::optional<CaptureEvent> parseCaptureEvent(std::string_view line, bool* malfo
       if (!parseResult(nextWord(rest), e.result) || !parseHex(rest, e.bytes)) return std::nullopt;
       break;
     case CaptureKind::Read:
-      if (!parseResult(nextWord(rest), e.result) || !number(nextWord(rest), e.count) || !number(nextWord(rest), e.waitMs))
+      if (!parseResult(nextWord(rest), e.result) || !number(nextWord(rest), e.count) ||
+          !number(nextWord(rest), e.waitMs))
         return std::nullopt;
       if (!parseHex(rest, e.bytes)) return std::nullopt;
       // A completed read carries exactly the bytes asked for; a failed one carries none.
@@ -246,31 +246,40 @@ constexpr auto kNoOutcome = [](CaptureEvent&, int) {};
 IoResult RecordingBackend::write(std::span<const std::uint8_t> bytes) {
   auto e = eventOf(CaptureKind::Write);
   e.bytes.assign(bytes.begin(), bytes.end());
-  return timed(*sink_, std::move(e), [&] { return inner_->write(bytes); }, [](CaptureEvent& ev, IoResult r) { ev.result = r; });
+  return timed(
+      *sink_, std::move(e), [&] { return inner_->write(bytes); }, [](CaptureEvent& ev, IoResult r) { ev.result = r; });
 }
 
 IoResult RecordingBackend::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) {
   auto e = eventOf(CaptureKind::Read);
   e.count = buffer.size();
   e.waitMs = wait.count();
-  return timed(*sink_, std::move(e), [&] { return inner_->read(buffer, wait); }, [&](CaptureEvent& ev, IoResult r) {
-    ev.result = r;
-    if (r == IoResult::Ok) ev.bytes.assign(buffer.begin(), buffer.end());
-  });
+  return timed(
+      *sink_, std::move(e), [&] { return inner_->read(buffer, wait); },
+      [&](CaptureEvent& ev, IoResult r) {
+        ev.result = r;
+        if (r == IoResult::Ok) ev.bytes.assign(buffer.begin(), buffer.end());
+      });
 }
 
 void RecordingBackend::purge() {
-  timed(*sink_, eventOf(CaptureKind::Purge), [&] {
-    inner_->purge();
-    return 0;
-  }, kNoOutcome);
+  timed(
+      *sink_, eventOf(CaptureKind::Purge),
+      [&] {
+        inner_->purge();
+        return 0;
+      },
+      kNoOutcome);
 }
 
 void RecordingBackend::close() {
-  timed(*sink_, eventOf(CaptureKind::Close), [&] {
-    inner_->close();
-    return 0;
-  }, kNoOutcome);
+  timed(
+      *sink_, eventOf(CaptureKind::Close),
+      [&] {
+        inner_->close();
+        return 0;
+      },
+      kNoOutcome);
 }
 
 std::unique_ptr<Transport> openRecorded(const SerialOpener& inner, const std::string& path, std::int32_t baud,
@@ -319,16 +328,17 @@ bool EnableRecording(const std::string& file) {
   }
   // Each port opens what it opened before, wrapped: its own opener, or its device path.
   for (std::int32_t p = 0; p < kPortCount; ++p) {
-    RS232::SetTransport(p, [p, opener = inner[static_cast<std::size_t>(p)]](const std::string& path, std::int32_t baud) {
-      std::shared_ptr<CaptureFile> sink;
-      {
-        auto& rec = recorder();
-        std::lock_guard lock(rec.m);
-        sink = rec.file;
-      }
-      if (!sink) return opener ? opener(path, baud) : RS232::OpenDevice(path, baud);
-      return openRecorded(opener, path, baud, p, sink);
-    });
+    RS232::SetTransport(p,
+                        [p, opener = inner[static_cast<std::size_t>(p)]](const std::string& path, std::int32_t baud) {
+                          std::shared_ptr<CaptureFile> sink;
+                          {
+                            auto& rec = recorder();
+                            std::lock_guard lock(rec.m);
+                            sink = rec.file;
+                          }
+                          if (!sink) return opener ? opener(path, baud) : RS232::OpenDevice(path, baud);
+                          return openRecorded(opener, path, baud, p, sink);
+                        });
   }
   return true;
 }

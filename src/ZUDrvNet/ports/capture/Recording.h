@@ -22,15 +22,15 @@ enum class CaptureKind { Open, Write, Read, Purge, Close };
 
 struct CaptureEvent {
   CaptureKind kind = CaptureKind::Purge;
-  std::int64_t atUs = 0;           // when the call began, since the capture started
-  std::int64_t tookUs = 0;         // how long it ran
-  IoResult result = IoResult::Ok;  // an open that failed is Error
-  std::vector<std::uint8_t> bytes; // written; read, when the read completed
-  std::size_t count = 0;           // read: bytes asked for
-  std::int64_t waitMs = 0;         // read: the wait time
-  std::int32_t port = -1;          // open: the port number, -1 when not known
-  std::int32_t baud = 0;           // open
-  std::string path;                // open: the device opened
+  std::int64_t atUs = 0;            // when the call began, since the capture started
+  std::int64_t tookUs = 0;          // how long it ran
+  IoResult result = IoResult::Ok;   // an open that failed is Error
+  std::vector<std::uint8_t> bytes;  // written; read, when the read completed
+  std::size_t count = 0;            // read: bytes asked for
+  std::int64_t waitMs = 0;          // read: the wait time
+  std::int32_t port = -1;           // open: the port number, -1 when not known
+  std::int32_t baud = 0;            // open
+  std::string path;                 // open: the device opened
 };
 
 inline constexpr std::string_view kCaptureHeader = "# zudrvnet capture 1";

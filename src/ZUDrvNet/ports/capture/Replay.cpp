@@ -13,12 +13,13 @@ namespace ZURS232 {
 
 namespace {
 
-
 class ReplayBackend final : public Transport {
  public:
   explicit ReplayBackend(std::shared_ptr<ReplaySession> s) : s_(std::move(s)) {}
   IoResult write(std::span<const std::uint8_t> bytes) override { return s_->write(bytes); }
-  IoResult read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) override { return s_->read(buffer, wait); }
+  IoResult read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) override {
+    return s_->read(buffer, wait);
+  }
   void purge() override { s_->purge(); }
   void close() override { s_->close(); }
 
@@ -54,7 +55,8 @@ std::shared_ptr<ReplaySession> ReplaySession::parse(const std::string& text, std
     if (!headerSeen) {
       if (line.find_first_not_of(" \r") == std::string::npos) continue;
       if (!line.starts_with(kCaptureHeader)) {
-        if (error) *error = "not a capture: line " + std::to_string(n) + " should be \"" + std::string(kCaptureHeader) + "\"";
+        if (error)
+          *error = "not a capture: line " + std::to_string(n) + " should be \"" + std::string(kCaptureHeader) + "\"";
         return nullptr;
       }
       headerSeen = true;
@@ -82,7 +84,8 @@ ReplaySession::ReplaySession(std::vector<Entry> entries) : entries_(std::move(en
 void ReplaySession::diverge(const std::string& did) {
   if (difference_) return;
   if (cursor_ >= entries_.size()) {
-    const std::string after = entries_.empty() ? std::string("an empty recording") : "the last event (line " + std::to_string(entries_.back().line) + ")";
+    const std::string after = entries_.empty() ? std::string("an empty recording")
+                                               : "the last event (line " + std::to_string(entries_.back().line) + ")";
     difference_ = "after " + after + " the library " + did;
   } else {
     difference_ = "the library " + did + " where the recording has " + quoted(entries_[cursor_]);
@@ -130,7 +133,8 @@ IoResult ReplaySession::write(std::span<const std::uint8_t> bytes) {
   CaptureEvent e;
   {
     std::lock_guard lock(m_);
-    const auto* entry = next(CaptureKind::Write, "wrote " + hexBytes(wrote), [&](const CaptureEvent& r) { return r.bytes == wrote; });
+    const auto* entry =
+        next(CaptureKind::Write, "wrote " + hexBytes(wrote), [&](const CaptureEvent& r) { return r.bytes == wrote; });
     if (!entry) return IoResult::Ok;  // a silent device takes the bytes
     e = entry->event;
   }
@@ -143,8 +147,11 @@ IoResult ReplaySession::read(std::span<std::uint8_t> buffer, std::chrono::millis
   bool found = false;
   {
     std::lock_guard lock(m_);
-    const std::string did = "read " + std::to_string(buffer.size()) + " bytes with a wait of " + std::to_string(wait.count()) + " ms";
-    if (const auto* entry = next(CaptureKind::Read, did, [&](const CaptureEvent& r) { return r.count == buffer.size() && r.waitMs == wait.count(); })) {
+    const std::string did =
+        "read " + std::to_string(buffer.size()) + " bytes with a wait of " + std::to_string(wait.count()) + " ms";
+    if (const auto* entry = next(CaptureKind::Read, did, [&](const CaptureEvent& r) {
+          return r.count == buffer.size() && r.waitMs == wait.count();
+        })) {
       e = entry->event;
       found = true;
     }
@@ -162,7 +169,8 @@ void ReplaySession::purge() {
   std::int64_t took = 0;
   {
     std::lock_guard lock(m_);
-    if (const auto* entry = next(CaptureKind::Purge, "purged", [](const CaptureEvent&) { return true; })) took = entry->event.tookUs;
+    if (const auto* entry = next(CaptureKind::Purge, "purged", [](const CaptureEvent&) { return true; }))
+      took = entry->event.tookUs;
   }
   pace(took);
 }
@@ -171,7 +179,8 @@ void ReplaySession::close() {
   std::int64_t took = 0;
   {
     std::lock_guard lock(m_);
-    if (const auto* entry = next(CaptureKind::Close, "closed the device", [](const CaptureEvent&) { return true; })) took = entry->event.tookUs;
+    if (const auto* entry = next(CaptureKind::Close, "closed the device", [](const CaptureEvent&) { return true; }))
+      took = entry->event.tookUs;
   }
   pace(took);
 }
@@ -195,15 +204,15 @@ std::optional<std::string> ReplaySession::report() const {
   std::lock_guard lock(m_);
   if (difference_) return difference_;
   if (cursor_ == entries_.size()) return std::nullopt;
-  return "the library stopped early: " + std::to_string(entries_.size() - cursor_) + " recorded events were not asked for, from " +
-         quoted(entries_[cursor_]);
+  return "the library stopped early: " + std::to_string(entries_.size() - cursor_) +
+         " recorded events were not asked for, from " + quoted(entries_[cursor_]);
 }
 
 namespace {
 struct Replayer {
   std::mutex m;
   std::map<std::string, std::shared_ptr<ReplaySession>> sessions;
-  std::string enabled;                                  // the file of EnableReplay
+  std::string enabled;                         // the file of EnableReplay
   std::array<SerialOpener, kPortCount> saved;  // each port's opener before EnableReplay
   bool active = false;
 };

@@ -38,7 +38,8 @@ bool plainHostName(std::string_view h) {
 bool plainIpv6(std::string_view h) {
   if (h.size() < 2 || h.size() > 45 || h.find(':') == std::string_view::npos) return false;
   for (const char c : h)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.')) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'))
+      return false;
   return true;
 }
 

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
-#include <vector>
-
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
+#include <span>
+#include <vector>
 
 #ifdef __linux__
 #include <netinet/in.h>
@@ -36,7 +35,8 @@ void traceNet(const std::string& line) {
 bool meansGone(const std::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
          ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == asio::error::shut_down ||
-         ec == asio::error::network_down || ec == asio::error::network_unreachable || ec == asio::error::host_unreachable;
+         ec == asio::error::network_down || ec == asio::error::network_unreachable ||
+         ec == asio::error::host_unreachable;
 }
 
 // One TCP connection, used from one thread at a time (the caller holds the link's lock). Every
@@ -251,11 +251,13 @@ class Rfc2217Port final : public RawTcpPort {
       }
     }
     if (client_.refused()) {
-      traceNet(a.host + ":" + std::to_string(a.port) + ": the server refuses the COM-PORT-OPTION (a raw port? use tcp://)");
+      traceNet(a.host + ":" + std::to_string(a.port) +
+               ": the server refuses the COM-PORT-OPTION (a raw port? use tcp://)");
       return false;
     }
     if (const auto b = client_.reportedBaud(); b && *b != static_cast<std::uint32_t>(baud)) {
-      traceNet(a.host + ":" + std::to_string(a.port) + ": the server keeps its port at " + std::to_string(*b) + " baud");
+      traceNet(a.host + ":" + std::to_string(a.port) + ": the server keeps its port at " + std::to_string(*b) +
+               " baud");
       return false;
     }
     data_.clear();  // nothing the meter sent before we were set up belongs to an exchange
@@ -317,8 +319,10 @@ std::unique_ptr<SerialBackend> openNetworkPort(const std::string& path, std::int
     return nullptr;
   }
   switch (address->scheme) {
-    case Scheme::RawTcp: return openAs<RawTcpPort>(*address, baud);
-    case Scheme::Rfc2217: return openAs<Rfc2217Port>(*address, baud);
+    case Scheme::RawTcp:
+      return openAs<RawTcpPort>(*address, baud);
+    case Scheme::Rfc2217:
+      return openAs<Rfc2217Port>(*address, baud);
   }
   return nullptr;
 }

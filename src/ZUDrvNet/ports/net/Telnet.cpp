@@ -53,12 +53,15 @@ std::vector<std::uint8_t> Rfc2217Client::purge(bool dropUntilAnswer) {
   return out;
 }
 
-void Rfc2217Client::decode(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& reply) {
+void Rfc2217Client::decode(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& data,
+                           std::vector<std::uint8_t>& reply) {
   for (const auto b : in) {
     switch (state_) {
       case State::Data:
-        if (b == kIac) state_ = State::Iac;
-        else if (pendingPurges_ == 0) data.push_back(b);
+        if (b == kIac)
+          state_ = State::Iac;
+        else if (pendingPurges_ == 0)
+          data.push_back(b);
         break;
       case State::Iac:
         if (b == kIac) {
@@ -80,9 +83,12 @@ void Rfc2217Client::decode(std::span<const std::uint8_t> in, std::vector<std::ui
         state_ = State::Data;
         break;
       case State::Sub:
-        if (b == kIac) state_ = State::SubIac;
-        else if (sub_.size() < kMaxSubnegotiation) sub_.push_back(b);
-        else subOverflow_ = true;
+        if (b == kIac)
+          state_ = State::SubIac;
+        else if (sub_.size() < kMaxSubnegotiation)
+          sub_.push_back(b);
+        else
+          subOverflow_ = true;
         break;
       case State::SubIac:
         if (b == kSe) {
@@ -90,8 +96,10 @@ void Rfc2217Client::decode(std::span<const std::uint8_t> in, std::vector<std::ui
           state_ = State::Data;
         } else {
           // IAC IAC is an escaped 255; anything else is a broken sub-negotiation, kept as data of it.
-          if (sub_.size() < kMaxSubnegotiation) sub_.push_back(b);
-          else subOverflow_ = true;
+          if (sub_.size() < kMaxSubnegotiation)
+            sub_.push_back(b);
+          else
+            subOverflow_ = true;
           state_ = State::Sub;
         }
         break;
@@ -148,7 +156,8 @@ void Rfc2217Client::subnegotiation() {
   switch (code) {
     case kSetBaudRate + kServerReply:
       if (sub_.size() >= 6)
-        reportedBaud_ = (std::uint32_t{sub_[2]} << 24) | (std::uint32_t{sub_[3]} << 16) | (std::uint32_t{sub_[4]} << 8) | sub_[5];
+        reportedBaud_ =
+            (std::uint32_t{sub_[2]} << 24) | (std::uint32_t{sub_[3]} << 16) | (std::uint32_t{sub_[4]} << 8) | sub_[5];
       ++answered_;
       break;
     case kSetDataSize + kServerReply:

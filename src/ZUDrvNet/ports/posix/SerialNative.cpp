@@ -85,16 +85,21 @@ IoResult openFailure(int err) {
   switch (err) {
     case ENOENT:
     case ENODEV:
-    case ENXIO: return IoResult::Missing;
+    case ENXIO:
+      return IoResult::Missing;
     case EACCES:
     case EPERM:
-    case EROFS: return IoResult::AccessDenied;
+    case EROFS:
+      return IoResult::AccessDenied;
     case EBUSY:
-    case EWOULDBLOCK: return IoResult::Busy;
+    case EWOULDBLOCK:
+      return IoResult::Busy;
     case ENOTTY:
     case EISDIR:
-    case EINVAL: return IoResult::NotADevice;
-    default: return IoResult::Error;
+    case EINVAL:
+      return IoResult::NotADevice;
+    default:
+      return IoResult::Error;
   }
 }
 
@@ -104,7 +109,7 @@ speed_t speedOf(std::int32_t baud) {
     std::int32_t baud;
     speed_t speed;
   };
-  static constexpr Rate kRates[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},    {9600, B9600},
+  static constexpr Rate kRates[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
                                     {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
   for (const auto& r : kRates)
     if (r.baud == baud) return r.speed;
@@ -166,7 +171,8 @@ void ExclusiveTty::release() {
 
 std::error_code TtyReader::attach(Handle fd, std::int32_t baud) {
   fd_ = fd;
-  byteTime_ = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(kBitsPerByte * 1'000'000'000LL / std::max(baud, 1)));
+  byteTime_ = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(kBitsPerByte * 1'000'000'000LL / std::max(baud, 1)));
   lastFill_ = {};
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) return lastError();
@@ -231,7 +237,8 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
         // The rest cannot all be here before its wire time: sleep out all but its last byte instead
         // of waking for each, then let the line wake us for that one. Sleeping to the very end would
         // save one more wake-up but lands late whenever the sender is a little behind its clock.
-        const auto due = *arrived + static_cast<std::int64_t>(std::min<std::size_t>(left - 1, INT_MAX)) * byteTime_ - timerSlack();
+        const auto due =
+            *arrived + static_cast<std::int64_t>(std::min<std::size_t>(left - 1, INT_MAX)) * byteTime_ - timerSlack();
         if (due > Clock::now()) std::this_thread::sleep_until(std::min(due, until));
         slept = true;
       } else {
