@@ -83,6 +83,10 @@ class TtyReader {
   Handle fd_ = -1;
   Clock::duration byteTime_{};
   Clock::time_point lastFill_{};
+  // When the last write handed its bytes to the driver, and how many: the answer to them cannot
+  // be complete before they and it have crossed the line.
+  Clock::time_point wroteAt_{};
+  std::size_t wroteBytes_ = 0;
 };
 #endif
 

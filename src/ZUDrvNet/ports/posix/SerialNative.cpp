@@ -211,6 +211,10 @@ std::size_t TtyReader::write(std::span<const std::uint8_t> bytes, Clock::time_po
       break;
     }
   }
+  if (done > 0) {
+    wroteAt_ = Clock::now();
+    wroteBytes_ = done;
+  }
   return done;
 }
 
@@ -226,6 +230,15 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
   if (lastFill_ != Clock::time_point{} && Clock::now() - lastFill_ < byteTime_) arrived = lastFill_;
   lastFill_ = {};
   bool hungUp = false;
+  // The first read after a write: its answer cannot all be here before the written bytes and the
+  // answer have crossed the line, so sleep that out and wake once, instead of waking for the first
+  // byte and again for the rest.
+  if (!arrived && wroteAt_ != Clock::time_point{}) {
+    const auto due = wroteAt_ + static_cast<std::int64_t>(std::min<std::size_t>(wroteBytes_ + buffer.size(), INT_MAX)) * byteTime_ -
+                     timerSlack();
+    if (due > Clock::now()) std::this_thread::sleep_until(std::min(due, deadline));
+  }
+  wroteAt_ = {};
 
   // Reads until `target` bytes are in or `until` passes.
   auto fill = [&](std::size_t target, Clock::time_point until) {
