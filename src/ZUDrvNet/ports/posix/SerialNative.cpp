@@ -234,8 +234,9 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
   // answer have crossed the line, so sleep that out and wake once, instead of waking for the first
   // byte and again for the rest.
   if (!arrived && wroteAt_ != Clock::time_point{}) {
-    const auto due = wroteAt_ + static_cast<std::int64_t>(std::min<std::size_t>(wroteBytes_ + buffer.size(), INT_MAX)) * byteTime_ -
-                     timerSlack();
+    const auto due =
+        wroteAt_ + static_cast<std::int64_t>(std::min<std::size_t>(wroteBytes_ + buffer.size(), INT_MAX)) * byteTime_ -
+        timerSlack();
     if (due > Clock::now()) std::this_thread::sleep_until(std::min(due, deadline));
   }
   wroteAt_ = {};
