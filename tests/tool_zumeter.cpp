@@ -188,24 +188,52 @@ TEST(ToolZumeter, ExitStatusesAndMessages) {
   }
 }
 
+// A pseudo-terminal with nobody on its master side: a port where no meter answers.
+class SilentPty {
+ public:
+  SilentPty() : master_(::posix_openpt(O_RDWR | O_NOCTTY)) {
+    if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) slave_ = ::ptsname(master_);
+  }
+  ~SilentPty() {
+    if (master_ >= 0) ::close(master_);
+  }
+  SilentPty(const SilentPty&) = delete;
+  SilentPty& operator=(const SilentPty&) = delete;
+  const std::string& slave() const { return slave_; }
+
+ private:
+  int master_;
+  std::string slave_;
+};
+
 TEST(ToolZumeter, APortAnotherProgramHoldsIsReportedBusy) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string slave = ::ptsname(master);
-  ZURS232::RS232::SetDevicePath(9, slave);
+  const SilentPty pty;
+  ASSERT_FALSE(pty.slave().empty());
+  ZURS232::RS232::SetDevicePath(9, pty.slave());
   ZURS232::RS232 holder;  // this test process is the other program
   ASSERT_TRUE(holder.Open(9, 9600));
 
-  const Outcome r = zumeter({"--device", slave, "find"});
+  const Outcome r = zumeter({"--device", pty.slave(), "find"});
   EXPECT_EQ(r.status, 5) << r.err;
   expectOneLineError(r);
-  EXPECT_NE(r.err.find(slave + " is in use by another program"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(pty.slave() + " is in use by another program"), std::string::npos) << r.err;
 
   holder.Close();
   ZURS232::RS232::SetDevicePath(9, "");
-  ::close(master);
+}
+
+TEST(ToolZumeter, APortAnotherProgramOpenedWithoutALockIsNamedWhenNoMeterAnswers) {
+  const SilentPty pty;
+  ASSERT_FALSE(pty.slave().empty());
+  const int held = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY);  // as a terminal program would
+  ASSERT_GE(held, 0);
+
+  const Outcome r = zumeter({"--device", pty.slave(), "find"});
+  ::close(held);
+  EXPECT_EQ(r.status, 5) << r.err;
+  expectOneLineError(r);
+  EXPECT_NE(r.err.find("which another program holds open too: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos) << r.err;
 }
 
 TEST(ToolZumeter, FindAndReadReportTheSimulatedMeter) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Exit.h"
 
@@ -25,6 +26,11 @@ void checkDevice(const std::string& path, std::int32_t baud);
 // After a search found nothing: the error for a port that exists but refuses us, which is the
 // likelier cause than no meter at all.
 std::optional<ToolError> refusedAfterSearch(const std::string& path);
+
+// Other programs that hold `path` open ("cat (pid 1234)"), as far as the system lets this process
+// see; empty when none. A program that opened the port before us without a lock takes the meter's
+// answers, and the meter then seems silent.
+std::vector<std::string> otherHolders(const std::string& path);
 
 // The built-in simulated meter behind a device path that RS232 opens.
 class SimulatedPort {

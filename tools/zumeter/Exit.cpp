@@ -77,6 +77,12 @@ ToolError deviceBusy(const std::string& device) {
               "close the program that holds it open and try again ('zumeter ports' shows the ports)");
 }
 
+ToolError heldElsewhere(const std::string& device, const std::string& holders) {
+  return make(Exit::DeviceAccess,
+              "no meter answered on " + device + ", which another program holds open too: " + holders,
+              "it takes the meter's answers; close it and try again");
+}
+
 ToolError notASerialDevice(const std::string& device) {
   return make(Exit::DeviceAccess, device + " is not a serial device",
               "name the meter's serial port, like /dev/ttyUSB0");

@@ -43,6 +43,7 @@ ToolError usbAdapterMissing(const std::string& selector);
 ToolError noPermission(const std::string& device, const std::string& group, bool afterSearch = false);
 ToolError deviceBusy(const std::string& device);
 ToolError notASerialDevice(const std::string& device);
+ToolError heldElsewhere(const std::string& device, const std::string& holders);
 ToolError cannotOpen(const std::string& device, const std::string& reason);
 ToolError serverUnreachable(const std::string& device);
 ToolError linkLost(const std::string& during);

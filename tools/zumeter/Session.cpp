@@ -236,7 +236,15 @@ void Session::connect() {
     auto found = zudrv::Meter::find(zudrv::Port::number(chosenPort_));
     port_ = static_cast<std::int16_t>(chosenPort_);
     if (!found) {
-      if (found.error().kind() == zudrv::ErrorKind::NoMeter) throw fail::noMeterAt(devicePath());
+      if (found.error().kind() == zudrv::ErrorKind::NoMeter) {
+        // A program that opened the port before us, without a lock, is the likelier cause.
+        if (const auto holders = otherHolders(devicePath()); !holders.empty()) {
+          std::string who;
+          for (const auto& h : holders) who += (who.empty() ? "" : ", ") + h;
+          throw fail::heldElsewhere(devicePath(), who);
+        }
+        throw fail::noMeterAt(devicePath());
+      }
       // A serial server that cannot be reached is no device that will not open.
       if (ZURS232::net::isNetworkPath(devicePath())) throw fail::serverUnreachable(devicePath());
       throw toolError(found.error(), "while opening " + devicePath());

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "ZUDrvNet/ports/RS232.h"
 #include "zusim/PtyServer.h"
@@ -85,6 +87,30 @@ std::optional<ToolError> refusedAfterSearch(const std::string& path) {
     return fail::noPermission(path, groupOf(st), true);
   }
   return std::nullopt;
+}
+
+std::vector<std::string> otherHolders(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  std::error_code ec;
+  const fs::path device = fs::canonical(path, ec);
+  if (ec) return out;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    std::error_code fdEc;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdEc)) {
+      std::error_code linkEc;
+      if (fs::read_symlink(fd.path(), linkEc) != device || linkEc) continue;
+      std::ifstream comm(proc.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      out.push_back((name.empty() ? std::string("?") : name) + " (pid " + pid + ")");
+      break;
+    }
+  }
+  return out;
 }
 
 std::unique_ptr<SimulatedPort> serveSimulator(std::shared_ptr<zusim::Meter> meter) {

@@ -77,6 +77,11 @@ std::optional<ToolError> refusedAfterSearch(const std::string&) {
   return std::nullopt;
 }
 
+std::vector<std::string> otherHolders(const std::string&) {
+  // A COM port opens for one program only: another holder shows as a busy port instead.
+  return {};
+}
+
 std::unique_ptr<SimulatedPort> serveSimulator(std::shared_ptr<zusim::Meter> meter) {
   return std::make_unique<LoopbackPort>(std::move(meter));
 }
