@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "zudrvnet_build.h"
-#include "zusim/FaultSpec.h"
+#include "zusim/FaultOption.h"
 #include "zusim/LiveSim.h"
 #include "zusim/Meter.h"
 #include "zusim/PtyServer.h"
@@ -181,9 +181,9 @@ class Simulator {
     fail(kBadArguments, "control: unknown command '" + line + "' (fault KIND[:ARG], clear, unplug, replug)");
   }
 
-  std::string addFault(const std::string& spec) {
+  std::string addFault(const std::string& option) {
     std::string error;
-    const auto f = zusim::parseFault(spec, error);
+    const auto f = zusim::parseFault(option, error);
     if (!f) fail(kBadArguments, error);
     zusim::applyFault(*meter_, *f, seed_++);
     return "fault: " + f->text;

@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "support/SimFixture.h"
-#include "zusim/FaultSpec.h"
+#include "zusim/FaultOption.h"
 
 namespace zutest {
 namespace {
 
 using zusim::FaultKind;
 
-TEST(FaultSpec, ParsesKindsAndArgumentsAndRejectsTheRest) {
+TEST(FaultOption, ParsesKindsAndArgumentsAndRejectsTheRest) {
   struct Case {
     const char* text;
     bool ok;
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, UserFault, ::testing::ValuesIn(kHostCases), [](c
   return n;
 });
 
-TEST(FaultSpec, AProbabilityHitsAShareOfTheFramesTheSameWayForTheSameSeed) {
+TEST(FaultOption, AProbabilityHitsAShareOfTheFramesTheSameWayForTheSameSeed) {
   auto hits = [](std::uint32_t seed) {
     zusim::Meter m;
     std::string error;

@@ -1,4 +1,4 @@
-#include "zusim/FaultSpec.h"
+#include "zusim/FaultOption.h"
 
 #include <array>
 #include <charconv>
