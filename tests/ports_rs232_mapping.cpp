@@ -73,7 +73,7 @@ struct FakeLog {
   bool throwOnIo = false;
 };
 
-class FakeBackend : public ZURS232::SerialBackend {
+class FakeBackend : public ZURS232::Transport {
  public:
   explicit FakeBackend(FakeLog& log) : log_(log) {}
   IoResult write(std::span<const std::uint8_t> bytes) override {

@@ -17,7 +17,7 @@ constexpr long long kLongestWaitMs = 1500;  // no read of the library waits long
 
 std::uint8_t sum(std::uint8_t a, std::uint8_t b, std::uint8_t c) { return static_cast<std::uint8_t>(~(a + b + c)); }
 
-class FuzzedPort final : public ZURS232::SerialBackend {
+class FuzzedPort final : public ZURS232::Transport {
  public:
   explicit FuzzedPort(FuzzedWire& wire) : wire_(wire) {}
   IoResult write(std::span<const std::uint8_t> bytes) override {

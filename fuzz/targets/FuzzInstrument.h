@@ -26,7 +26,7 @@
 
 #include "Harness.h"
 #include "ZUDrvNet/platform/Clock.h"
-#include "ZUDrvNet/ports/SerialBackend.h"
+#include "ZUDrvNet/ports/Transport.h"
 
 namespace zufuzz {
 

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "ZUDrvNet/ports/SerialBackend.h"
+#include "ZUDrvNet/ports/Transport.h"
 #include "zusim/Meter.h"
 
 namespace zusim {
 
-class LoopbackBackend final : public ZURS232::SerialBackend {
+class LoopbackBackend final : public ZURS232::Transport {
  public:
   explicit LoopbackBackend(std::shared_ptr<Meter> meter) : meter_(std::move(meter)) {}
   ZURS232::IoResult write(std::span<const std::uint8_t> bytes) override;

@@ -5,7 +5,7 @@
 #include "ZUDrvNet/link/zuRPC.h"
 #include "ZUDrvNet/platform/PeriodicTimer.h"
 #include "ZUDrvNet/platform/Trace.h"
-#include "ZUDrvNet/ports/SerialBackend.h"
+#include "ZUDrvNet/ports/Transport.h"
 
 namespace ZU_RPC {
 

@@ -1,11 +1,10 @@
 #include "ZUDrvNet/ports/RS232.h"
 
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <exception>
+#include <mutex>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "ZUDrvNet/platform/Trace.h"
 #include "ZUDrvNet/ports/SerialDevice.h"
@@ -17,8 +16,6 @@
 namespace ZURS232 {
 
 namespace {
-
-using std::chrono::milliseconds;
 
 void traceFailure(const char* what, const std::string& detail) {
   if (zudrv::platform::traceEnabled()) zudrv::platform::trace(std::string("RS232 ") + what + ": " + detail, "port");

@@ -13,7 +13,7 @@
 #include <termios.h>
 #endif
 
-#include "ZUDrvNet/ports/SerialBackend.h"
+#include "ZUDrvNet/ports/Transport.h"
 
 namespace ZURS232::native {
 

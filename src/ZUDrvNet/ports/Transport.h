@@ -50,9 +50,6 @@ class Transport {
   virtual void expect(std::size_t bytes) { (void)bytes; }
 };
 
-// The name serial devices have always used.
-using SerialBackend = Transport;
-
 // Opens `path` at `baud`; nullptr when it cannot.
 using SerialOpener = std::function<std::unique_ptr<Transport>(const std::string& path, std::int32_t baud)>;
 

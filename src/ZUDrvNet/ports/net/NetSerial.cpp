@@ -195,7 +195,7 @@ class Stream {
 };
 
 // A serial port whose bytes travel as they are over TCP; the server owns the line settings.
-class RawTcpPort : public SerialBackend {
+class RawTcpPort : public Transport {
  public:
   bool open(const NetAddress& a, std::int32_t) { return stream_.connect(a, SteadyClock::now() + kOpenTimeout); }
 
@@ -304,7 +304,7 @@ class Rfc2217Port final : public RawTcpPort {
 };
 
 template <class Port>
-std::unique_ptr<SerialBackend> openAs(const NetAddress& a, std::int32_t baud) {
+std::unique_ptr<Transport> openAs(const NetAddress& a, std::int32_t baud) {
   auto port = std::make_unique<Port>();
   if (!port->open(a, baud)) return nullptr;
   return port;
@@ -312,7 +312,7 @@ std::unique_ptr<SerialBackend> openAs(const NetAddress& a, std::int32_t baud) {
 
 }  // namespace
 
-std::unique_ptr<SerialBackend> openNetworkPort(const std::string& path, std::int32_t baud) {
+std::unique_ptr<Transport> openNetworkPort(const std::string& path, std::int32_t baud) {
   const auto address = parseNetAddress(path);
   if (!address) {
     traceNet("not a network device path: " + path);

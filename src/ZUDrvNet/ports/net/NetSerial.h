@@ -1,6 +1,6 @@
 #pragma once
 // Serial ports on a network server (ser2net, a serial-to-Ethernet box): raw TCP and RFC 2217
-// behind the one SerialBackend interface. RS232 opens them for device paths with a network
+// behind the one Transport interface. RS232 opens them for device paths with a network
 // scheme (NetAddress.h); the layers above cannot tell them from a local port.
 
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "ZUDrvNet/ports/SerialBackend.h"
+#include "ZUDrvNet/ports/Transport.h"
 
 namespace ZURS232::net {
 
@@ -22,6 +22,6 @@ inline constexpr std::chrono::milliseconds kPurgeAnswerWait{500};
 
 // Opens a network device path at `baud`; nullptr for a path that does not parse, a server that
 // cannot be reached or refuses, and an RFC 2217 server that will not set the port up.
-std::unique_ptr<SerialBackend> openNetworkPort(const std::string& path, std::int32_t baud);
+std::unique_ptr<Transport> openNetworkPort(const std::string& path, std::int32_t baud);
 
 }  // namespace ZURS232::net
