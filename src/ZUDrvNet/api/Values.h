@@ -76,7 +76,8 @@ struct StoredWavelength {
 };
 
 struct MemoryCell {
-  enum class State : std::uint8_t { Stored, Empty, Unreadable };
+  // Failed: this cell could not be read (a bad reply, say) while the link held; `error` says why.
+  enum class State : std::uint8_t { Stored, Empty, Unreadable, Failed };
   std::uint32_t index = 0;
   std::string label;  // as the meter numbers its locations, "mem 12"
   State state = State::Empty;
@@ -85,11 +86,13 @@ struct MemoryCell {
   std::optional<std::uint32_t> remote_serial;  // auto tests
   std::optional<bool> modulated;               // source data
   std::vector<StoredWavelength> wavelengths;
+  std::optional<Error> error;  // set for a Failed cell only
 };
 
-// What memory() read: every cell up to the first failure, and that failure if there was one.
+// What memory() read. A cell that fails on its own is a Failed row and the listing goes on; a
+// failure of the link stops it: `error` is set and `cells` holds what was read before.
 struct Memory {
-  std::uint32_t count = 0;  // cells the meter has
+  std::uint32_t count = 0;  // cells the meter says it holds; 0 when even that could not be read
   std::vector<MemoryCell> cells;
   std::optional<Error> error;
   [[nodiscard]] bool complete() const { return !error.has_value(); }
