@@ -23,7 +23,8 @@ TEST_F(Groups, SearchTrafficOnAFreshObject) {
   meter->Unlink();
   sim->clearReceived();
   ASSERT_EQ(meter->FindMeter(1, 9600), 1);
-  EXPECT_EQ(wire(), (Wire{{0, 0, 0}, {0, 0, 0}, {6, 0, 0}, {6, 0, 0}, {5, 0, 0}}));
+  // The serial number follows type and capabilities in the system group, at no group change.
+  EXPECT_EQ(wire(), (Wire{{0, 0, 0}, {0, 0, 0}, {6, 0, 0}, {6, 0, 0}, {5, 0, 0}, {10, 0, 0}}));
 }
 
 TEST_F(Groups, SearchAfterFiveSecondsAsksTheStatusFirst) {
@@ -32,7 +33,7 @@ TEST_F(Groups, SearchAfterFiveSecondsAsksTheStatusFirst) {
   sim->clearReceived();
   sim->setGroup(0);
   ASSERT_EQ(meter->FindMeter(1, 9600), 1);
-  EXPECT_EQ(wire(), (Wire{{0, 0, 0}, {0, 0, 1}, {0, 0, 0}, {6, 0, 0}, {6, 0, 0}, {5, 0, 0}}));
+  EXPECT_EQ(wire(), (Wire{{0, 0, 0}, {0, 0, 1}, {0, 0, 0}, {6, 0, 0}, {6, 0, 0}, {5, 0, 0}, {10, 0, 0}}));
 }
 
 TEST_F(Groups, VerifyOfTheCurrentGroupSendsNothing) {
@@ -125,6 +126,8 @@ TEST_F(Groups, SerialNumberIsCachedUnlessReread) {
 
 TEST_F(Groups, SerialNumberZeroIsAskedAgainEveryTime) {
   sim->settings().serialNumber = 0;
+  meter->Unlink();
+  ASSERT_EQ(meter->FindMeter(1, 9600), 1);
   EXPECT_EQ(meter->LocalSerialNo(false), 0.0);
   sim->clearReceived();
   EXPECT_EQ(meter->LocalSerialNo(false), 0.0);

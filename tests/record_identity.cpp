@@ -87,7 +87,33 @@ TEST_F(RecordIdentity, AnotherInstrumentIsRefusedAndTheSameOneServedAgain) {
   }
 }
 
-TEST_F(RecordIdentity, ARecordWhoseMeterNeverToldItsSerialNumberIsNotVouchedForAfterARelink) {
+TEST_F(RecordIdentity, EveryKindIsServedAfterARelinkThoughTheHostNeverAskedTheSerialNumber) {
+  for (const auto& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    std::function<double()> value;
+    const auto again = kind.take(*meter, value);
+    ASSERT_TRUE(again);
+    const double before = value();
+    relinkTo(sim);
+    EXPECT_TRUE(again());
+    EXPECT_EQ(value(), before);
+  }
+}
+
+TEST_F(RecordIdentity, TheTransferAfterARelinkSendsOnlyItsOwnRequest) {
+  std::function<double()> value;
+  const auto again = kKinds[1].take(*meter, value);
+  ASSERT_TRUE(again);
+  relinkTo(sim);
+  (void)meter->Power();  // into the power-meter group, where the request is sent
+  sim->clearReceived();
+  EXPECT_TRUE(again());
+  EXPECT_EQ(wire(), (Wire{{17, 0, 0}}));
+}
+
+TEST_F(RecordIdentity, AMeterThatGivesNoSerialNumberCannotVouchForARecordAfterARelink) {
+  sim->settings().serialNumber = 0;
+  relinkTo(sim);
   std::function<double()> value;
   const auto again = kKinds[0].take(*meter, value);
   ASSERT_TRUE(again);

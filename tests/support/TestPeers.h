@@ -26,20 +26,7 @@ struct ZuRpcInternals : zuRPC {
   static constexpr auto mapUserMemory() { return &ZuRpcInternals::MapUserMemory; }
   static constexpr auto readEEPromByteChecked() { return &ZuRpcInternals::ReadEEPromByteChecked; }
   static constexpr auto waitTime() { return &ZuRpcInternals::getTimeout; }
-  static constexpr auto currentGroup() { return &ZuRpcInternals::m_CurrentGroupID; }
-  static constexpr auto retLossMode() { return &ZuRpcInternals::m_RetLossMode; }
-  static constexpr auto supportReturnLoss() { return &ZuRpcInternals::m_SupportReturnLoss; }
-  static constexpr auto displayType() { return &ZuRpcInternals::m_DisplayType; }
-  static constexpr auto autoTest() { return &ZuRpcInternals::m_AutoTest; }
-  static constexpr auto tone() { return &ZuRpcInternals::m_Tone; }
-  static constexpr auto twoWay() { return &ZuRpcInternals::m_2WayAutoTest; }
-  static constexpr auto master() { return &ZuRpcInternals::m_2WayMaster; }
-  static constexpr auto onHold() { return &ZuRpcInternals::m_OnHold; }
-  static constexpr auto memMapped() { return &ZuRpcInternals::m_MemMapped; }
-  static constexpr auto firmware() { return &ZuRpcInternals::m_FirmwareVersion; }
-  static constexpr auto memStart() { return &ZuRpcInternals::m_MemStartAddr; }
-  static constexpr auto memCount() { return &ZuRpcInternals::m_MemCellCount; }
-  static constexpr auto memSize() { return &ZuRpcInternals::m_MemCellSize; }
+  static constexpr auto theCore() { return &ZuRpcInternals::m_core; }
   static bool linkFlag() { return portOpened; }
 };
 
@@ -47,6 +34,8 @@ class ZuRpcTestPeer {
  public:
   using Packet = proto::Packet;
   using I = ZuRpcInternals;
+  // The link state lives in the core the meter object is the face of.
+  static zudrv::core::Link& core(zuRPC& z) { return *(z.*I::theCore()); }
   static bool SendRaw(zuRPC& z, Packet& p) { return (z.*I::sendRaw())(p, 0); }
   static bool Send(zuRPC& z, Packet& p) { return (z.*I::send())(p, 0); }
   static bool SendReceive(zuRPC& z, Packet& tx, Packet& rx) { return (z.*I::sendReceive())(tx, rx); }
@@ -62,19 +51,20 @@ class ZuRpcTestPeer {
   static bool ExitGroup(zuRPC& z) { return (z.*I::exitGroup())(); }
   static std::uint8_t GetInstrumentType(zuRPC& z) { return (z.*I::getInstrumentType())(); }
   static std::int32_t GetLocalSerialNumber(zuRPC& z, bool reread) { return (z.*I::getLocalSerialNumber())(reread); }
-  static std::uint8_t& group(zuRPC& z) { return z.*I::currentGroup(); }
-  static bool& retLossMode(zuRPC& z) { return z.*I::retLossMode(); }
-  static bool& supportReturnLoss(zuRPC& z) { return z.*I::supportReturnLoss(); }
-  static std::atomic<bool>& displayType(zuRPC& z) { return z.*I::displayType(); }
+  static std::uint8_t& group(zuRPC& z) { return core(z).m_CurrentGroupID; }
+  static bool& retLossMode(zuRPC& z) { return core(z).m_RetLossMode; }
+  static bool& supportReturnLoss(zuRPC& z) { return core(z).m_SupportReturnLoss; }
+  static std::atomic<bool>& displayType(zuRPC& z) { return core(z).m_DisplayType; }
   struct Flags {
     bool autoTest, tone, twoWay, master, hold;
     bool operator==(const Flags&) const = default;
   };
   static Flags flags(zuRPC& z) {
-    return {z.*I::autoTest(), z.*I::tone(), z.*I::twoWay(), z.*I::master(), z.*I::onHold()};
+    const auto& c = core(z);
+    return {c.m_AutoTest, c.m_Tone, c.m_2WayAutoTest, c.m_2WayMaster, c.m_OnHold};
   }
-  static bool& memMapped(zuRPC& z) { return z.*I::memMapped(); }
-  static std::int32_t& firmware(zuRPC& z) { return z.*I::firmware(); }
+  static bool& memMapped(zuRPC& z) { return core(z).m_MemMapped; }
+  static std::int32_t& firmware(zuRPC& z) { return core(z).m_FirmwareVersion; }
   static bool portOpened() { return I::linkFlag(); }
   static std::int32_t waitTime(zuRPC& z) { return (z.*I::waitTime())(); }
 
@@ -84,7 +74,10 @@ class ZuRpcTestPeer {
     std::uint8_t size;
     bool operator==(const MemMap&) const = default;
   };
-  static MemMap memMap(zuRPC& z) { return {z.*I::memStart(), z.*I::memCount(), z.*I::memSize()}; }
+  static MemMap memMap(zuRPC& z) {
+    const auto& c = core(z);
+    return {c.m_MemStartAddr, c.m_MemCellCount, c.m_MemCellSize};
+  }
   static bool MapUserMemory(zuRPC& z) { return (z.*I::mapUserMemory())(); }
   static bool ReadEEPromByteChecked(zuRPC& z, std::uint32_t addr, std::uint8_t& v) {
     return (z.*I::readEEPromByteChecked())(addr, v);

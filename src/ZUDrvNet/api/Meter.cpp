@@ -1,105 +1,34 @@
-// The zudrv layer over tavo::netMeter: each call takes mut1, runs the described operation, and
-// reads how the link's last exchange ended to turn the operation's failure value into an Error.
+// zudrv::Meter: one link core, its own lock, ticks and notices; every operation a result with the
+// error of the step that failed.
 
 #include "ZUDrvNet/api/Meter.h"
 
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 
-#include "ZUDrvNet/autotest/AutoTestRecords.h"
-#include "ZUDrvNet/link/Encodings.h"
-#include "ZUDrvNet/memory/MemoryFormat.h"
-#include "ZUDrvNet/memory/netMemCell.h"
-#include "ZUDrvNet/meter/CEvents.h"
-#include "ZUDrvNet/meter/netMeter.h"
+#include "ZUDrvNet/autotest/AutoTestDecode.h"
+#include "ZUDrvNet/link/Core.h"
+#include "ZUDrvNet/link/Limits.h"
+#include "ZUDrvNet/link/Try.h"
+#include "ZUDrvNet/memory/StoredCell.h"
+#include "ZUDrvNet/platform/FairMutex.h"
+#include "ZUDrvNet/platform/PeriodicTimer.h"
+#include "ZUDrvNet/ports/HID.h"
 #include "ZUDrvNet/ports/RS232.h"
 
 namespace zudrv {
 
 namespace {
-using Lock = std::lock_guard<std::recursive_mutex>;
-using ZU_RPC::LinkFailure;
+using core::Course;
+using core::LinkFailure;
+using Guard = std::lock_guard<platform::FairMutex>;
 namespace proto = ZU_RPC::proto;
 namespace mem = ZU_RPC::mem;
-
-std::recursive_mutex& theLock() { return ZU_RPC::zuRPC::mut1; }
-
-// The kind and the words of a link failure; `found` tells a lost link from one never made.
-std::pair<ErrorKind, const char*> describe(LinkFailure f, bool found) {
-  switch (f) {
-    case LinkFailure::None:
-      break;
-    case LinkFailure::Closed:
-      return found ? std::pair{ErrorKind::LinkLost, "the link to the meter was lost; find it again"}
-                   : std::pair{ErrorKind::NoLink, "no meter is linked"};
-    case LinkFailure::CannotOpen:
-      return {ErrorKind::CannotOpen, "the device cannot be opened"};
-    case LinkFailure::NoDevice:
-      return {ErrorKind::NoDevice, "no such device"};
-    case LinkFailure::AccessDenied:
-      return {ErrorKind::AccessDenied, "no permission to open the device"};
-    case LinkFailure::PortBusy:
-      return {ErrorKind::Busy, "another program holds the device"};
-    case LinkFailure::NotADevice:
-      return {ErrorKind::NotADevice, "not a serial device"};
-    case LinkFailure::NoAcknowledge:
-      return {ErrorKind::Timeout, "the meter did not acknowledge in time"};
-    case LinkFailure::NoReply:
-      return {ErrorKind::Timeout, "the meter did not answer in time"};
-    case LinkFailure::WrongAcknowledge:
-      return {ErrorKind::Refused, "the meter did not acknowledge the command"};
-    case LinkFailure::Refused:
-      return {ErrorKind::Refused, "Communication failure after resync"};
-    case LinkFailure::BadReply:
-      return {ErrorKind::BadReply, "the meter's reply has a wrong checksum"};
-    case LinkFailure::PortError:
-      return {ErrorKind::PortError, "the port failed to read or write"};
-    case LinkFailure::PortGone:
-    case LinkFailure::LinkLost:
-      return {ErrorKind::LinkLost, "the meter stopped answering and the link closed"};
-  }
-  return {ErrorKind::PortError, "unknown failure"};
-}
-
+namespace at = ZU_RPC::autotest;
 }  // namespace
-
-std::string_view to_string(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::NoLink:
-      return "no_link";
-    case ErrorKind::NoMeter:
-      return "no_meter";
-    case ErrorKind::NoDevice:
-      return "no_device";
-    case ErrorKind::AccessDenied:
-      return "access_denied";
-    case ErrorKind::CannotOpen:
-      return "cannot_open";
-    case ErrorKind::Busy:
-      return "busy";
-    case ErrorKind::NotADevice:
-      return "not_a_device";
-    case ErrorKind::Timeout:
-      return "timeout";
-    case ErrorKind::Refused:
-      return "refused";
-    case ErrorKind::BadReply:
-      return "bad_reply";
-    case ErrorKind::PortError:
-      return "port_error";
-    case ErrorKind::OutOfRange:
-      return "out_of_range";
-    case ErrorKind::NotSupported:
-      return "not_supported";
-    case ErrorKind::NoResult:
-      return "no_result";
-    case ErrorKind::LinkLost:
-      return "link_lost";
-  }
-  return "unknown";
-}
 
 std::string_view to_string(MemoryType type) {
   switch (type) {
@@ -119,44 +48,94 @@ std::string_view to_string(MemoryType type) {
   return "unknown";
 }
 
-// The described meter object, with the protected link operations this layer needs.
-class Link : public tavo::netMeter {
- public:
+struct Meter::Impl {
+  template <typename F>
+  struct Subscriber {
+    using Fn = F;
+    std::uint64_t id;
+    std::shared_ptr<F> fn;
+  };
+
+  std::shared_ptr<core::Link> link = std::make_shared<core::Link>();
+  platform::FairMutex lock;
   bool found = false;  // found and not unlinked since: a closed link now means a lost one
   std::string where;
   int port = -1;
+  std::int64_t sequence = 0;
+  std::unique_ptr<platform::PeriodicTimer> timer;
+  std::vector<Subscriber<std::function<void(const Tick&)>>> onTick;
+  std::vector<Subscriber<std::function<void()>>> onLost;
+  std::uint64_t nextId = 1;
+  // Probes of the search on later ports, still under way when this meter answered first.
+  std::vector<std::future<Status>> lingering;
 
-  Error error(std::string_view what, LinkFailure f) const {
-    const auto [kind, words] = describe(f, found);
-    return {kind, std::string(what) + ": " + words};
+  Impl() {
+    link->onClosed = [this] {
+      if (timer) timer->setEnabled(false);
+    };
+    link->onLost = [this] {
+      for (std::size_t i = 0; i < onLost.size(); ++i) {
+        const auto fn = onLost[i].fn;
+        (*fn)();
+      }
+    };
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  ~Impl() {
+    // First the timer, without the lock: a tick waiting for it gives up.
+    timer.reset();
+    lingering.clear();
+    Guard g(lock);
+    link->onLost = nullptr;
+    link->onClosed = nullptr;
+    (void)link->exitGroup();
+    link->close();
   }
 
-  // Runs one described operation; its value, or the error of the exchange that failed in it.
+  [[nodiscard]] Error error(const Error& e, std::string_view what) const {
+    if (e.kind() == ErrorKind::NoLink && found)
+      return {ErrorKind::LinkLost, std::string(what) + ": the link to the meter was lost; find it again", e.cause()};
+    return e.during(what);
+  }
+
+  // Runs `f` on the linked meter under this meter's lock; its result, its error led by `what`.
   template <typename F>
-  auto call(std::string_view what, F&& f) -> Result<std::invoke_result_t<F>> {
-    using T = std::invoke_result_t<F>;
-    Lock lock(theLock());
-    if (!LinkState()) return tl::unexpected(error(what, LinkFailure::Closed));
-    ClearLastFailure();
-    try {
-      if constexpr (std::is_void_v<T>) {
-        f();
-        if (LastFailure() != LinkFailure::None) return tl::unexpected(error(what, LastFailure()));
-        return {};
-      } else {
-        T v = f();
-        if (LastFailure() != LinkFailure::None) return tl::unexpected(error(what, LastFailure()));
-        return v;
-      }
-    } catch (const ZU_RPC::CommunicationError& e) {
-      return fail(ErrorKind::Refused, std::string(what) + ": " + e.what());
+  auto call(std::string_view what, F&& f) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    Guard g(lock);
+    if (!link->opened()) return R(tl::unexpected(error(core::linkError(LinkFailure::Closed), what)));
+    R r = std::forward<F>(f)();
+    if (!r) return R(tl::unexpected(error(r.error(), what)));
+    return r;
+  }
+
+  void tick(const std::stop_token& stop) {
+    if (!lock.lock(stop)) return;
+    Guard g(lock, std::adopt_lock);
+    if (stop.stop_requested() || !link->portOpened()) return;
+    const Tick t{++sequence, Stamp::now()};
+    // By index: a callback may subscribe or cancel.
+    for (std::size_t i = 0; i < onTick.size(); ++i) {
+      const auto fn = onTick[i].fn;
+      (*fn)(t);
     }
   }
 
-  using zuRPC::ClearLastFailure;
-  using zuRPC::FindMeterAt;
-  using zuRPC::GetInstrumentType;
-  using zuRPC::LastFailure;
+  template <typename List, typename F>
+  Subscription subscribe(const std::shared_ptr<Impl>& self, List Impl::*list, F callback) {
+    Guard g(lock);
+    const std::uint64_t id = nextId++;
+    (this->*list).push_back({id, std::make_shared<typename List::value_type::Fn>(std::move(callback))});
+    return Subscription([weak = std::weak_ptr<Impl>(self), list, id] {
+      const auto impl = weak.lock();
+      if (!impl) return;
+      Guard g(impl->lock);
+      auto& l = (*impl).*list;
+      std::erase_if(l, [id](const auto& s) { return s.id == id; });
+    });
+  }
 };
 
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
@@ -177,37 +156,45 @@ void Subscription::reset() {
   }
 }
 
-Meter::Meter(std::unique_ptr<Link> link) : link_(std::move(link)) {}
+Meter::Meter(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Meter::Meter(Meter&&) noexcept = default;
-Meter& Meter::operator=(Meter&& other) noexcept {
-  if (this != &other) {
-    Lock lock(theLock());
-    link_ = std::move(other.link_);
-  }
-  return *this;
-}
-Meter::~Meter() {
-  if (!link_) return;
-  // Under the lock no tick is running, so a tick callback that calls this meter has returned
-  // before any of it goes.
-  Lock lock(theLock());
-  link_.reset();
+Meter& Meter::operator=(Meter&& other) noexcept = default;
+Meter::~Meter() = default;
+
+// ---- finding -------------------------------------------------------------------------------
+
+namespace {
+
+std::string serialPlace(int port) {
+  return "serial port " + std::to_string(port) + " (" + ZURS232::RS232::DevicePath(port) + ")";
 }
 
+// The serial search order: ports 1 to 15, then 0.
+std::vector<std::uint8_t> serialOrder() {
+  std::vector<std::uint8_t> order;
+  for (unsigned i = 0; i < ZURS232::kPortCount; ++i)
+    order.push_back(static_cast<std::uint8_t>((i + 1) % ZURS232::kPortCount));
+  return order;
+}
+
+}  // namespace
+
 Result<Meter> Meter::find(const Port& where) {
-  auto link = std::make_unique<Link>();
-  Lock lock(theLock());
-  std::string place;
-  link->ClearLastFailure();
+  auto impl = std::make_shared<Impl>();
   switch (where.kind_) {
     case Port::Kind::Any: {
-      const auto port = link->FindMeter();
-      if (!link->LinkState()) return fail(ErrorKind::NoMeter, "no meter found on USB-HID or the serial ports");
-      place = port == proto::kUsbPortNumber
-                  ? "USB-HID"
-                  : "serial port " + std::to_string(port) + " (" + ZURS232::RS232::DevicePath(port) + ")";
-      link->port = port;
-      break;
+      {
+        Guard g(impl->lock);
+        if (impl->link->findUsb()) {
+          impl->found = true;
+          impl->where = "USB-HID";
+          impl->port = proto::kUsbPortNumber;
+          return Meter(std::move(impl));
+        }
+      }
+      auto found = searchSerial(true);
+      if (found.empty()) return fail(ErrorKind::NoMeter, "no meter found on USB-HID or the serial ports");
+      return Meter(std::move(found.front()));
     }
     case Port::Kind::Number:
     case Port::Kind::Path: {
@@ -216,237 +203,312 @@ Result<Meter> Meter::find(const Port& where) {
       const bool byPath = where.kind_ == Port::Kind::Path;
       if (byPath && where.path_.empty()) return fail(ErrorKind::NoDevice, "no device named");
       const std::string path = byPath ? where.path_ : ZURS232::RS232::DevicePath(where.number_);
+      Guard g(impl->lock);
       // A port number opens as the port does (its transport, when a host set one); a path opens itself.
-      if (!link->FindMeterAt(static_cast<std::uint8_t>(byPath ? 0 : where.number_), byPath ? path : std::string(),
-                             proto::kSearchBaud)) {
-        const LinkFailure f = link->LastFailure();
-        if (f == LinkFailure::CannotOpen || f == LinkFailure::NoDevice || f == LinkFailure::AccessDenied ||
-            f == LinkFailure::PortBusy || f == LinkFailure::NotADevice)
-          return tl::unexpected(link->error(path, f));
-        return fail(ErrorKind::NoMeter, "no meter answered on " + path);
+      if (auto probed = impl->link->findAt(static_cast<std::uint8_t>(byPath ? 0 : where.number_),
+                                           byPath ? path : std::string(), proto::kSearchBaud);
+          !probed) {
+        switch (probed.error().kind()) {
+          case ErrorKind::CannotOpen:
+          case ErrorKind::NoDevice:
+          case ErrorKind::AccessDenied:
+          case ErrorKind::Busy:
+          case ErrorKind::NotADevice:
+            return fail(probed.error().during(path));
+          default:
+            return fail(ErrorKind::NoMeter, "no meter answered on " + path);
+        }
       }
-      place =
-          where.kind_ == Port::Kind::Path ? path : "serial port " + std::to_string(where.number_) + " (" + path + ")";
-      if (where.kind_ == Port::Kind::Number) link->port = where.number_;
+      impl->found = true;
+      impl->where = byPath ? path : serialPlace(where.number_);
+      if (!byPath) impl->port = where.number_;
       break;
     }
   }
-  link->found = true;
-  link->where = std::move(place);
-  return Meter(std::move(link));
+  return Meter(std::move(impl));
 }
 
-bool Meter::linked() { return link_ && link_->LinkState(); }
-const std::string& Meter::where() const { return link_->where; }
-int Meter::port() const { return link_->port; }
+std::vector<std::shared_ptr<Meter::Impl>> Meter::searchSerial(bool firstOnly) {
+  const auto order = serialOrder();
+  std::vector<std::shared_ptr<Impl>> probes;
+  for (std::size_t i = 0; i < order.size(); ++i) probes.push_back(std::make_shared<Impl>());
+  auto probe = [](Impl& p, std::uint8_t port) {
+    Guard g(p.lock);
+    return p.link->findAt(port, std::string(), proto::kSearchBaud);
+  };
+  std::vector<std::future<Status>> results;
+  const bool ordered = ZURS232::RS232::OrderedSearch();
+  for (std::size_t i = 0; i < order.size(); ++i)
+    results.push_back(std::async(ordered ? std::launch::deferred : std::launch::async,
+                                 [p = probes[i], port = order[i], probe] { return probe(*p, port); }));
+  std::vector<std::shared_ptr<Impl>> found;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (!results[i].get()) continue;
+    auto& impl = probes[i];
+    impl->found = true;
+    impl->where = serialPlace(order[i]);
+    impl->port = order[i];
+    if (firstOnly) {
+      // Deferred probes never run; those under way end on their own and are waited for.
+      for (std::size_t j = i + 1; j < order.size(); ++j)
+        if (!ordered) impl->lingering.push_back(std::move(results[j]));
+      found.push_back(std::move(impl));
+      return found;
+    }
+    found.push_back(std::move(impl));
+  }
+  return found;
+}
+
+std::vector<Meter> Meter::find_all() {
+  std::vector<Meter> out;
+  if (auto usb = std::make_shared<Impl>(); usb->link->findUsb()) {
+    usb->found = true;
+    usb->where = "USB-HID";
+    usb->port = proto::kUsbPortNumber;
+    out.push_back(Meter(std::move(usb)));
+  }
+  for (auto& impl : searchSerial(false)) out.push_back(Meter(std::move(impl)));
+  return out;
+}
+
+bool Meter::linked() {
+  Guard g(impl_->lock);
+  return impl_->link->portOpened();
+}
+const std::string& Meter::where() const { return impl_->where; }
+int Meter::port() const { return impl_->port; }
 
 void Meter::unlink() {
-  Lock lock(theLock());
-  link_->found = false;
-  link_->Unlink();
+  Guard g(impl_->lock);
+  impl_->found = false;
+  if (impl_->timer) impl_->timer->setEnabled(false);
+  (void)impl_->link->exitGroup();
+  impl_->link->close();
 }
-
-// `var` names the variable the result lands in, so it cannot stand in parentheses.
-// NOLINTBEGIN(bugprone-macro-parentheses)
-#define ZUDRV_TRY(var, expr) \
-  auto var = (expr);         \
-  if (!var) return tl::unexpected(std::move(var).error())
-// NOLINTEND(bugprone-macro-parentheses)
 
 Result<Identity> Meter::identity() {
-  Lock lock(theLock());
-  auto& l = *link_;
-  ZUDRV_TRY(type, l.call("instrument type", [&] { return l.GetInstrumentType(); }));
-  ZUDRV_TRY(serial, l.call("serial number", [&] { return l.LocalSerialNo(false); }));
-  ZUDRV_TRY(firmware, l.call("firmware version", [&] { return l.GetFirmwareVersion(); }));
-  return Identity{*type, static_cast<std::uint32_t>(*serial), *firmware, l.SupportReturnLoss(), l.where};
+  auto& l = *impl_->link;
+  return impl_->call("identity", [&]() -> Result<Identity> {
+    const auto& session = l.session();
+    const std::uint8_t type = session ? session->instrumentType : 0;
+    ZUDRV_TRY(serial, l.serialNumber(false).map_error([](const Error& e) { return e.during("serial number"); }));
+    ZUDRV_TRY(firmware, l.firmwareVersion().map_error([](const Error& e) { return e.during("firmware version"); }));
+    ZUDRV_TRY(rl, l.ltReturnLossSupported().map_error([](const Error& e) { return e.during("capabilities"); }));
+    return Identity{type, static_cast<std::uint32_t>(*serial), *firmware, *rl, impl_->where};
+  });
 }
 
+// ---- power meter ---------------------------------------------------------------------------
+
 Result<Reading<Dbm>> Meter::power() {
-  return link_->call("power", [&] { return link_->Power(); }).map([](double v) {
+  return impl_->call("power", [&] { return impl_->link->pmPower(); }).map([](double v) {
     return Reading<Dbm>{Dbm{v}, Stamp::now()};
   });
 }
 
 namespace {
-Result<Nm> wavelengthOf(Result<double> v, std::string_view what) {
+Result<Nm> wavelengthOf(Result<double> v) {
   if (!v) return tl::unexpected(std::move(v).error());
-  if (*v == 0.0) return fail(ErrorKind::NoResult, std::string(what) + ": the meter reports no wavelength");
+  if (*v == 0.0) return fail(ErrorKind::NoResult, "the meter reports no wavelength");
   return Nm{*v};
 }
-}  // namespace
 
-Result<Nm> Meter::wavelength() {
-  return wavelengthOf(link_->call("wavelength", [&] { return link_->Wavelength(); }), "wavelength");
-}
-
-Result<std::vector<Nm>> Meter::wavelengths() {
-  Lock lock(theLock());
-  auto& l = *link_;
-  ZUDRV_TRY(count, l.call("number of wavelengths", [&] { return l.NumberOfWavelengths(); }));
+Result<std::vector<Nm>> wavelengthList(core::Link& l) {
+  ZUDRV_TRY(count, l.pmWavelengthCount());
   std::vector<Nm> out;
   for (unsigned id = 1; id <= *count; ++id) {
-    ZUDRV_TRY(w, wavelengthOf(l.call("wavelength", [&] { return l.Wavelength(static_cast<std::uint8_t>(id)); }),
-                              "wavelength"));
+    ZUDRV_TRY(w, wavelengthOf(l.pmWavelength(static_cast<std::uint8_t>(id))));
     out.push_back(*w);
   }
   return out;
 }
+}  // namespace
+
+Result<Nm> Meter::wavelength() {
+  return impl_->call("wavelength", [&] { return wavelengthOf(impl_->link->pmWavelength(0)); });
+}
+
+Result<std::vector<Nm>> Meter::wavelengths() {
+  return impl_->call("wavelengths", [&] { return wavelengthList(*impl_->link); });
+}
 
 Status Meter::set_wavelength(Nm wavelength) {
-  if (!(wavelength.nm >= ZU_RPC::kCodableFromNm && wavelength.nm < ZU_RPC::kCodableBelowNm))
-    return fail(ErrorKind::OutOfRange,
-                "wavelength " + std::to_string(wavelength.nm) + " nm: the meter takes 600 to 1879 nm");
-  return link_->call("set wavelength", [&] { link_->Wavelength(wavelength.nm); });
+  if (auto codable = ZU_RPC::checkWavelength(wavelength.nm); !codable) return codable;
+  return impl_->call("set wavelength", [&]() -> Status {
+    // The meter takes only the wavelengths it measures at; another one would change nothing.
+    ZUDRV_TRY(list, wavelengthList(*impl_->link));
+    std::string known;
+    bool measures = false;
+    for (const Nm& w : *list) {
+      measures = measures || std::fabs(std::trunc(wavelength.nm - w.nm)) <= 4;
+      known += (known.empty() ? "" : ", ") + ZU_RPC::formatNumber(w.nm);
+    }
+    if (!measures)
+      return fail(ErrorKind::OutOfRange,
+                  "wavelength " + ZU_RPC::formatNumber(wavelength.nm) + " nm: the meter measures at " + known + " nm");
+    return impl_->link->pmSetWavelength(wavelength.nm, Course::Checked);
+  });
 }
 
 Status Meter::wavelength_up() {
-  return link_->call("wavelength up", [&] { link_->WavelengthUp(); });
+  return impl_->call("wavelength up", [&] { return impl_->link->pmStepWavelength(true); });
 }
 Status Meter::wavelength_down() {
-  return link_->call("wavelength down", [&] { link_->WavelengthDown(); });
+  return impl_->call("wavelength down", [&] { return impl_->link->pmStepWavelength(false); });
 }
 
 Result<Dbm> Meter::reference() {
-  return link_->call("reference", [&] { return link_->Reference(); }).map([](double v) { return Dbm{v}; });
+  return impl_->call("reference", [&] { return impl_->link->pmReference(); }).map([](double v) { return Dbm{v}; });
 }
 
 Status Meter::set_reference(Dbm reference) {
-  if (!(std::fabs(reference.dbm) <= ZU_RPC::kLevelLimit))
-    return fail(ErrorKind::OutOfRange,
-                "reference " + std::to_string(reference.dbm) + " dBm: the meter takes -99.99 to 99.99 dBm");
-  return link_->call("set reference", [&] { link_->Reference(reference.dbm); });
+  if (auto codable = ZU_RPC::checkLevel(reference.dbm, "reference", "dBm"); !codable) return codable;
+  return impl_->call("set reference", [&] { return impl_->link->pmSetReference(reference.dbm); });
 }
 
 Result<bool> Meter::relative_mode() {
-  return link_->call("relative mode", [&] { return link_->RelativeMode(); });
+  return impl_->call("relative mode", [&] { return impl_->link->pmRelMode(); });
 }
 Status Meter::set_relative_mode(bool on) {
-  return link_->call("set relative mode", [&] { link_->RelativeMode(on); });
+  return impl_->call("set relative mode", [&] { return impl_->link->pmSetRelMode(on); });
 }
+
+namespace {
+// A status flag as the meter reports it now.
+Result<bool> statusFlag(core::Link& l, bool core::Link::*flag) {
+  ZUDRV_CHECK(l.statusQuery());
+  return l.*flag;
+}
+}  // namespace
+
 Result<bool> Meter::hold() {
-  return link_->call("hold", [&] { return link_->Hold(); });
+  return impl_->call("hold", [&] { return statusFlag(*impl_->link, &core::Link::m_OnHold); });
 }
 Status Meter::set_hold(bool on) {
-  return link_->call("set hold", [&] { link_->Hold(on); });
+  return impl_->call("set hold", [&] { return impl_->link->pmSetHold(on); });
 }
 
 Result<std::optional<double>> Meter::tone() {
   // No tone and no tone detector in return-loss mode both read 0: a tone is never 0.
-  return link_->call("tone", [&] { return link_->ToneDetect(); }).map([](double v) {
+  return impl_->call("tone", [&] { return impl_->link->pmTone(); }).map([](double v) {
     return v == 0.0 ? std::nullopt : std::optional<double>(v);
   });
 }
 
 Result<bool> Meter::autotest_mode() {
-  return link_->call("auto-test mode", [&] { return link_->AutoTestMode(); });
+  return impl_->call("auto-test mode", [&] { return statusFlag(*impl_->link, &core::Link::m_AutoTest); });
 }
 Result<bool> Meter::two_way_autotest_mode() {
-  return link_->call("two-way auto-test mode", [&] { return link_->AutoTestTwoWayMode(); });
+  return impl_->call("two-way auto-test mode", [&] { return statusFlag(*impl_->link, &core::Link::m_2WayAutoTest); });
 }
 
+// ---- light sources and return loss ----------------------------------------------------------
+
 Result<std::vector<Nm>> Meter::sources() {
-  Lock lock(theLock());
-  auto& l = *link_;
-  ZUDRV_TRY(count, l.call("number of light sources", [&] { return l.DeviceCount(); }));
-  // The device numbering follows the firmware version; an unread version would pick the wrong one.
-  ZUDRV_TRY(firmware, l.call("firmware version", [&] { return l.GetFirmwareVersion(); }));
-  std::vector<Nm> out;
-  for (unsigned d = 0; d < *count; ++d) {
-    ZUDRV_TRY(w, wavelengthOf(l.call("light-source wavelength",
-                                     [&] { return l.DeviceWavelength(static_cast<std::uint8_t>(d)); }),
-                              "light-source wavelength"));
-    out.push_back(*w);
-  }
-  return out;
+  auto& l = *impl_->link;
+  return impl_->call("light sources", [&]() -> Result<std::vector<Nm>> {
+    ZUDRV_TRY(count, l.lsDeviceCount());
+    std::vector<Nm> out;
+    for (unsigned d = 0; d < *count; ++d) {
+      ZUDRV_TRY(w, wavelengthOf(l.lsSourceWavelength(static_cast<std::uint8_t>(d), Course::Checked)));
+      out.push_back(*w);
+    }
+    return out;
+  });
 }
 
 Result<std::optional<std::uint8_t>> Meter::current_source() {
-  return link_->call("light source in use", [&] { return link_->CurrentDevice(); }).map([](std::uint8_t d) {
+  return impl_->call("light source in use", [&] { return impl_->link->lsCurrentDevice(); }).map([](std::uint8_t d) {
     return d == 0 ? std::nullopt : std::optional<std::uint8_t>(d);
   });
 }
 
 Status Meter::set_source(std::uint8_t device) {
-  Lock lock(theLock());
-  ZUDRV_TRY(count, link_->call("number of light sources", [&] { return link_->DeviceCount(); }));
-  if (device < 1 || device > *count)
-    return fail(ErrorKind::OutOfRange,
-                "light source " + std::to_string(device) + ": the meter has " + std::to_string(*count));
-  return link_->call("set light source", [&] { link_->CurrentDevice(device); });
-}
-
-Result<bool> Meter::return_loss_supported() {
-  return link_->call("return-loss support", [&] { return link_->SupportReturnLoss(); });
-}
-
-Result<bool> Meter::return_loss_mode() {
-  return link_->call("return-loss mode", [&] { return link_->ReturnLossMode(); });
-}
-
-Status Meter::set_return_loss_mode(bool on) {
-  Lock lock(theLock());
-  ZUDRV_TRY(supported, return_loss_supported());
-  if (on && !*supported)
-    return fail(ErrorKind::NotSupported, "return-loss mode: this meter has no return-loss function");
-  return link_->call("set return-loss mode", [&] { link_->ReturnLossMode(on); });
-}
-
-Result<Reading<Db>> Meter::return_loss() {
-  Lock lock(theLock());
-  ZUDRV_TRY(supported, return_loss_supported());
-  if (!*supported) return fail(ErrorKind::NotSupported, "return loss: this meter has no return-loss function");
-  return link_->call("return loss", [&] { return link_->ReturnLoss(); }).map([](double v) {
-    return Reading<Db>{Db{v}, Stamp::now()};
+  return impl_->call("set light source", [&]() -> Status {
+    ZUDRV_TRY(count, impl_->link->lsDeviceCount());
+    if (device < 1 || device > *count)
+      return fail(ErrorKind::OutOfRange,
+                  "light source " + std::to_string(device) + ": the meter has " + std::to_string(*count));
+    return impl_->link->lsSetCurrentDevice(device);
   });
 }
 
+Result<bool> Meter::return_loss_supported() {
+  return impl_->call("return-loss support", [&] { return impl_->link->ltReturnLossSupported(); });
+}
+
+Result<bool> Meter::return_loss_mode() {
+  return impl_->call("return-loss mode", [&]() -> Result<bool> { return impl_->link->m_RetLossMode; });
+}
+
+namespace {
+Status needsReturnLoss(core::Link& l) {
+  ZUDRV_TRY(supported, l.ltReturnLossSupported());
+  if (!*supported) return fail(ErrorKind::NotSupported, "this meter has no return-loss function");
+  return {};
+}
+}  // namespace
+
+Status Meter::set_return_loss_mode(bool on) {
+  return impl_->call("set return-loss mode", [&]() -> Status {
+    if (on) ZUDRV_CHECK(needsReturnLoss(*impl_->link));
+    return impl_->link->ltSetReturnLossMode(on);
+  });
+}
+
+Result<Reading<Db>> Meter::return_loss() {
+  return impl_
+      ->call("return loss",
+             [&]() -> Result<double> {
+               ZUDRV_CHECK(needsReturnLoss(*impl_->link));
+               return impl_->link->ltReturnLoss();
+             })
+      .map([](double v) {
+        return Reading<Db>{Db{v}, Stamp::now()};
+      });
+}
+
+// ---- stored results ------------------------------------------------------------------------
+
 Result<std::uint32_t> Meter::memory_count() {
-  return link_->call("memory map", [&] { return static_cast<std::uint32_t>(link_->MemCount()); });
+  return impl_->call("memory map", [&] { return impl_->link->memCount(); });
 }
 
 namespace {
 
-// Which quantities a memory type holds, from the layout table the cell decodes with.
-bool holds(const mem::CellLayout& layout, mem::Quantity q, bool local) {
-  const mem::Field& f = layout.fields[q];
-  return f.encoding != mem::Encoding::None && (f.side == mem::Side::Pair || (f.side == mem::Side::Local) == local);
-}
-
-MemoryCell valueOf(netMemCell& c, std::uint32_t index, std::string label) {
+MemoryCell valueOf(const core::CellBytes& bytes, std::uint32_t index, std::string label) {
   MemoryCell out;
   out.index = index;
   out.label = std::move(label);
-  const auto name = c.GetTypeString();
+  const mem::StoredCell c(bytes);
+  const auto name = c.typeName();
   if (!name) return out;  // empty
-  const mem::CellLayout* layout = mem::layoutOf(c.GetType());
-  if (layout == nullptr) {
-    out.state = MemoryCell::State::Unreadable;
-    return out;
-  }
   out.state = MemoryCell::State::Stored;
-  out.type = static_cast<MemoryType>(c.GetType());
+  out.type = static_cast<MemoryType>(c.type());
   out.type_name = *name;
-  if (layout->remoteSerial) out.remote_serial = c.GetRemoteSerialNo();
-  if (layout->modulation) out.modulated = c.GetModulation();
-  for (std::uint8_t w = 0; w < c.GetCount(); ++w) {
+  out.remote_serial = c.remoteSerial();
+  out.modulated = c.modulation();
+  for (std::uint8_t w = 0; w < c.count(); ++w) {
     StoredWavelength s;
-    s.wavelength = Nm{c.GetWavelength(w)};
-    auto dbm = [&](mem::Quantity q, bool local, double v) {
-      return holds(*layout, q, local) ? std::optional<Dbm>(Dbm{v}) : std::nullopt;
+    s.wavelength = Nm{c.wavelength(w)};
+    auto dbm = [&](mem::Quantity q, bool local) -> std::optional<Dbm> {
+      if (const auto v = c.level(q, local, w)) return Dbm{*v};
+      return std::nullopt;
     };
-    auto db = [&](mem::Quantity q, bool local, double v) {
-      return holds(*layout, q, local) ? std::optional<Db>(Db{v}) : std::nullopt;
+    auto db = [&](mem::Quantity q, bool local) -> std::optional<Db> {
+      if (const auto v = c.level(q, local, w)) return Db{*v};
+      return std::nullopt;
     };
-    s.source_power = dbm(mem::kSourcePower, false, c.GetRemoteSourcePower(w));
-    s.power = dbm(mem::kPowerReading, true, c.GetLocalPowerReading(w));
-    s.reference = dbm(mem::kReference, true, c.GetLocalReference(w));
-    s.return_loss = db(mem::kReturnLoss, true, c.GetLocalReturnLoss(w));
-    s.rl_offset = db(mem::kRLOffset, true, c.GetLocalRLOffset(w));
-    s.remote_power = dbm(mem::kPowerReading, false, c.GetRemotePowerReading(w));
-    s.remote_reference = dbm(mem::kReference, false, c.GetRemoteReference(w));
-    s.remote_return_loss = db(mem::kReturnLoss, false, c.GetRemoteReturnLoss(w));
-    s.remote_rl_offset = db(mem::kRLOffset, false, c.GetRemoteRLOffset(w));
+    s.source_power = dbm(mem::kSourcePower, false);
+    s.power = dbm(mem::kPowerReading, true);
+    s.reference = dbm(mem::kReference, true);
+    s.return_loss = db(mem::kReturnLoss, true);
+    s.rl_offset = db(mem::kRLOffset, true);
+    s.remote_power = dbm(mem::kPowerReading, false);
+    s.remote_reference = dbm(mem::kReference, false);
+    s.remote_return_loss = db(mem::kReturnLoss, false);
+    s.remote_rl_offset = db(mem::kRLOffset, false);
     out.wavelengths.push_back(s);
   }
   return out;
@@ -455,23 +517,19 @@ MemoryCell valueOf(netMemCell& c, std::uint32_t index, std::string label) {
 }  // namespace
 
 Result<MemoryCell> Meter::memory_cell(std::uint32_t index) {
-  Lock lock(theLock());
-  ZUDRV_TRY(count, memory_count());
-  if (index >= *count)
-    return fail(ErrorKind::OutOfRange,
-                "memory cell " + std::to_string(index) + ": the meter has " + std::to_string(*count));
-  const auto i = static_cast<double>(index);
-  ZUDRV_TRY(cell, link_->call("memory cell " + std::to_string(index), [&] { return link_->MemLoc(i); }));
-  const std::string label = link_->MemTranslateToNumber(i);
-  if (!*cell) {
+  auto& l = *impl_->link;
+  const std::string what = "memory cell " + std::to_string(index);
+  return impl_->call(what, [&]() -> Result<MemoryCell> {
+    ZUDRV_TRY(addr, l.cellAddress(index));
+    core::CellBytes bytes;
+    std::shared_ptr<const core::LinkSession> taken;
+    auto transferred = l.transferCell(bytes, *addr, taken, Course::Checked);
+    if (!transferred && transferred.error().kind() != ErrorKind::NotSupported) return fail(transferred.error());
+    MemoryCell out = valueOf(bytes, index, l.memLabel(index));
     // Read, but of a memory type this library does not know.
-    MemoryCell out;
-    out.index = index;
-    out.label = label;
-    out.state = MemoryCell::State::Unreadable;
+    if (!transferred) out.state = MemoryCell::State::Unreadable;
     return out;
-  }
-  return valueOf(**cell, index, label);
+  });
 }
 
 Memory Meter::memory(const Progress& progress) {
@@ -482,104 +540,96 @@ Memory Meter::memory(const Progress& progress) {
     return out;
   }
   out.count = *count;
+  // Cell by cell, each under the lock on its own, so that other calls and ticks get their turn.
   for (std::uint32_t i = 0; i < out.count; ++i) {
     auto cell = memory_cell(i);
     if (!cell) {
-      out.error = std::move(cell).error();
-      break;
+      const ErrorKind k = cell.error().kind();
+      if (k == ErrorKind::LinkLost || k == ErrorKind::NoLink) {
+        out.error = std::move(cell).error();
+        break;
+      }
+      MemoryCell failed;
+      failed.index = i;
+      {
+        Guard g(impl_->lock);
+        failed.label = impl_->link->memLabel(i);
+      }
+      failed.state = MemoryCell::State::Failed;
+      failed.error = std::move(cell).error();
+      out.cells.push_back(std::move(failed));
+    } else {
+      out.cells.push_back(std::move(*cell));
     }
-    out.cells.push_back(std::move(*cell));
     if (progress) progress(i + 1, out.count);
   }
   return out;
 }
 
-namespace {
-// Transfers a fresh record; a failed transfer that no exchange explains found no valid result.
-template <typename Record, typename Transfer>
-Result<std::shared_ptr<Record>> transferred(Link& l, std::string_view what, Transfer transfer) {
-  auto record = std::make_shared<Record>();
-  record->Init(&l);
-  ZUDRV_TRY(ok, l.call(what, [&] { return transfer(*record); }));
-  if (!*ok) return fail(ErrorKind::NoResult, std::string(what) + ": the meter holds no valid result");
-  return record;
-}
-
-template <typename Record>
-double get(Record& r, bool (Record::*getter)(double&)) {
-  double v = 0;
-  (void)(r.*getter)(v);
-  return v;
-}
-}  // namespace
+// ---- auto tests ------------------------------------------------------------------------------
 
 Result<OneWayResult> Meter::autotest_one_way() {
-  using R = ZU_RPC::CAutoTest1WayData;
-  ZUDRV_TRY(r, transferred<R>(*link_, "one-way auto test", [](R& rec) { return rec.TransferATData(); }));
-  R& a = **r;
-  return OneWayResult{Nm{get(a, &R::GetWavelength)}, Dbm{get(a, &R::GetSourcePower)}, Dbm{get(a, &R::GetReference)},
-                      Dbm{get(a, &R::GetPowerReading)}, static_cast<std::uint32_t>(get(a, &R::GetRemoteSerialNo))};
+  return impl_->call("one-way auto test", [&]() -> Result<OneWayResult> {
+    core::OneWayBytes r;
+    std::shared_ptr<const core::LinkSession> taken;
+    ZUDRV_CHECK(impl_->link->transferOneWay(r, taken));
+    const auto v = at::decode(r);
+    return OneWayResult{Nm{v.wavelength}, Dbm{v.sourcePower}, Dbm{v.reference}, Dbm{v.powerReading}, v.remoteSerial};
+  });
 }
 
 Result<TwoWayInfo> Meter::autotest_two_way_info(std::int32_t wavelength_number) {
-  using R = ZU_RPC::CAutoTest2WayInfo;
-  ZUDRV_TRY(r, transferred<R>(*link_, "two-way auto-test information",
-                              [&](R& rec) { return rec.TransferATData(wavelength_number); }));
-  R& a = **r;
-  return TwoWayInfo{wavelength_number,
-                    Nm{get(a, &R::GetWavelength)},
-                    static_cast<std::uint32_t>(get(a, &R::GetRemoteSerialNo)),
-                    Dbm{get(a, &R::GetLocalSourcePower)},
-                    Dbm{get(a, &R::GetLocalReference)},
-                    Db{get(a, &R::GetLocalReturnLossOffset)},
-                    Dbm{get(a, &R::GetRemoteSourcePower)},
-                    Dbm{get(a, &R::GetRemoteReference)},
-                    Db{get(a, &R::GetRemoteReturnLossOffset)}};
+  return impl_->call("two-way auto-test information", [&]() -> Result<TwoWayInfo> {
+    core::InfoBytes r;
+    std::shared_ptr<const core::LinkSession> taken;
+    ZUDRV_CHECK(impl_->link->transferInfo(r, wavelength_number, taken, Course::Checked));
+    const auto v = at::decode(r);
+    return TwoWayInfo{wavelength_number,        Nm{v.wavelength},       static_cast<std::uint32_t>(r.remoteSerial),
+                      Dbm{v.localSourcePower},  Dbm{v.localReference},  Db{v.localReturnLossOffset},
+                      Dbm{v.remoteSourcePower}, Dbm{v.remoteReference}, Db{v.remoteReturnLossOffset}};
+  });
 }
 
 Result<TwoWayData> Meter::autotest_two_way_data(std::int32_t wavelength_number, bool wait_for_new) {
-  using R = ZU_RPC::CAutoTest2WayData;
-  ZUDRV_TRY(r, transferred<R>(*link_, "two-way auto-test data",
-                              [&](R& rec) { return rec.TransferATData(wavelength_number, wait_for_new); }));
-  R& a = **r;
-  return TwoWayData{a.GetWavelengthNumber(), Dbm{get(a, &R::GetLocalPowerReading)},
-                    Dbm{get(a, &R::GetRemotePowerReading)}, Db{get(a, &R::GetLocalReturnLossReading)},
-                    Db{get(a, &R::GetRemoteReturnLossReading)}};
+  return impl_->call("two-way auto-test data", [&]() -> Result<TwoWayData> {
+    auto& l = *impl_->link;
+    core::DataBytes r;
+    std::shared_ptr<const core::LinkSession> taken;
+    // The reading held now, so that a new one is one that differs from it.
+    ZUDRV_CHECK(l.transferData(r, wavelength_number, false, taken));
+    if (wait_for_new) ZUDRV_CHECK(l.transferData(r, wavelength_number, true, taken));
+    const auto v = at::decode(r);
+    return TwoWayData{r.wavelengthNumber, Dbm{v.localPowerReading}, Dbm{v.remotePowerReading},
+                      Db{l.m_SupportReturnLoss ? v.localReturnLoss : 0.0}, Db{v.remoteReturnLoss}};
+  });
 }
+
+// ---- ticks and notices -----------------------------------------------------------------------
 
 Status Meter::start_ticks(std::chrono::milliseconds interval) {
   if (interval.count() < 1) return fail(ErrorKind::OutOfRange, "tick interval: at least 1 ms");
-  Lock lock(theLock());
-  if (!link_->LinkState()) return tl::unexpected(link_->error("ticks", LinkFailure::Closed));
-  link_->TimerInterval(static_cast<double>(interval.count()));
-  link_->TimerOn(true);
-  return {};
+  Impl& m = *impl_;
+  return m.call("ticks", [&]() -> Status {
+    if (!m.timer)
+      m.timer = std::make_unique<platform::PeriodicTimer>([&m](const std::stop_token& st) { m.tick(st); },
+                                                          static_cast<double>(interval.count()), "zu-meter");
+    m.timer->setInterval(static_cast<double>(interval.count()));
+    m.timer->setEnabled(true);
+    return {};
+  });
 }
 
-void Meter::stop_ticks() { link_->TimerOn(false); }
+void Meter::stop_ticks() {
+  Guard g(impl_->lock);
+  if (impl_->timer) impl_->timer->setEnabled(false);
+}
 
 Subscription Meter::on_tick(std::function<void(const Tick&)> callback) {
-  Lock lock(theLock());
-  auto events = tavo::netMeter::pEvents;
-  tavo::EventHandler h = [cb = std::move(callback)](double seq) {
-    cb(Tick{static_cast<std::int64_t>(seq), Stamp::now()});
-  };
-  events->add_DataReadyEvent(h);
-  return Subscription([events, h] {
-    Lock lock(theLock());
-    events->remove_DataReadyEvent(h);
-  });
+  return impl_->subscribe(impl_, &Impl::onTick, std::move(callback));
 }
 
 Subscription Meter::on_lost(std::function<void()> callback) {
-  Lock lock(theLock());
-  auto events = tavo::netMeter::pEvents;
-  tavo::EventHandler h = [cb = std::move(callback)](double) { cb(); };
-  events->add_DisconnectEvent(h);
-  return Subscription([events, h] {
-    Lock lock(theLock());
-    events->remove_DisconnectEvent(h);
-  });
+  return impl_->subscribe(impl_, &Impl::onLost, std::move(callback));
 }
 
 // ---- Watch ---------------------------------------------------------------------------------

@@ -1,14 +1,15 @@
 #pragma once
-// zudrv::Meter: the meter with results instead of failure values, over the same link, records and
-// view as tavo::netMeter (no exchange is implemented twice).
+// zudrv::Meter: one meter, with results instead of failure values. It owns its link core (the same
+// one tavo::netMeter is the described face of): its port, its lock, its ticks, its link-lost notice
+// and its tick counter. Nothing of it is process-wide, so any number of meters work side by side
+// in one process, and a tavo::netMeter beside them changes none of them.
 //
-// Threading: every call takes the library's process-wide lock itself and holds it for its whole
-// run, so calls from any number of threads are simply serialised; a host never touches mut1 for
-// this layer. Tick and link-lost callbacks run on the library's timer thread (or, for a loss, on
-// the thread whose call found it) while that lock is held; they may call the meter again, but must
-// not wait for another thread that is calling the meter. Destroying a Subscription waits for a
-// running callback of it to return (unless it is destroyed inside that callback). A tavo::netMeter
-// constructed later replaces the process-wide events, and with them every subscription made before.
+// Threading, per meter: every call takes this meter's lock for its whole run, so calls from any
+// number of threads are serialised, in the order they came; calls on another meter never wait for
+// it. Tick and link-lost callbacks run on this meter's timer thread (or, for a loss, on the thread
+// whose call found it) while its lock is held; they may call the meter again, but must not wait for
+// another thread that is calling the same meter. Destroying a Subscription waits for a running
+// callback of it to return (unless it is destroyed inside that callback).
 
 #include <chrono>
 #include <condition_variable>
@@ -19,13 +20,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ZUDrvNet/api/Result.h"
 #include "ZUDrvNet/api/Values.h"
 
 namespace zudrv {
-
-class Link;
 
 // Where find() looks.
 class Port {
@@ -68,7 +68,11 @@ class Meter {
  public:
   using Progress = std::function<void(std::uint32_t done, std::uint32_t total)>;
 
+  // Port::any() probes the serial ports side by side (after USB-HID) and answers with the first
+  // meter in the order USB-HID, serial ports 1 to 15, 0; a silent port costs its time once.
   static Result<Meter> find(const Port& where = Port::any());
+  // Every meter that answers, on USB-HID and every serial port, in that order.
+  static std::vector<Meter> find_all();
 
   // A meter moved from may only be assigned to or destroyed.
   Meter(Meter&&) noexcept;
@@ -112,12 +116,14 @@ class Meter {
   // Stored results: cells become values, read once; `progress` is called after each cell.
   Result<std::uint32_t> memory_count();
   Result<MemoryCell> memory_cell(std::uint32_t index);
+  // A cell that fails on its own is a Failed row and the listing goes on; a lost link ends it.
   Memory memory(const Progress& progress = {});
 
   // Auto-test results; NoResult when the meter holds none.
   Result<OneWayResult> autotest_one_way();
   Result<TwoWayInfo> autotest_two_way_info(std::int32_t wavelength_number);
-  // With wait_for_new, waits (up to about 12 s) for a reading newer than the one held.
+  // With wait_for_new, waits (up to about 12 s) for a reading newer than the one the meter holds
+  // when the call begins; Timeout when none comes.
   Result<TwoWayData> autotest_two_way_data(std::int32_t wavelength_number, bool wait_for_new = false);
 
   // Polling ticks, on the library's timer; `interval` from 1 ms.
@@ -127,8 +133,10 @@ class Meter {
   [[nodiscard]] Subscription on_lost(std::function<void()> callback);
 
  private:
-  explicit Meter(std::unique_ptr<Link> link);
-  std::unique_ptr<Link> link_;
+  struct Impl;
+  explicit Meter(std::shared_ptr<Impl> impl);
+  static std::vector<std::shared_ptr<Impl>> searchSerial(bool firstOnly);
+  std::shared_ptr<Impl> impl_;
 };
 
 // Power readings on the meter's ticks, one row per tick: its time and the three values, each a

@@ -1,17 +1,18 @@
 #pragma once
 // Auto-test results as the meter sends them: raw buffers, their validity and their decoding.
 
-#include <array>
 #include <cstdint>
 #include <memory>
+
+#include "ZUDrvNet/link/Core.h"
 
 namespace ZU_RPC {
 
 class zuRPC;
-struct LinkSession;
 
-// Every operation of these records takes mut1 itself (the transfers exchange packets, the getters
-// read what a transfer on another thread writes); a caller that holds it already may call them.
+// The transfers take mut1 (they exchange packets); the getters read only the record and take no
+// lock, so a host that refreshes a record on one thread and reads it on another serialises the two
+// itself.
 
 class CAutoTest1WayData {
  public:
@@ -24,10 +25,9 @@ class CAutoTest1WayData {
   bool GetRemoteSerialNo(double& value);
 
  private:
-  std::weak_ptr<zuRPC* const> m_pZuRPC;          // not owned; empty once the meter is gone
+  std::weak_ptr<zudrv::core::Link> m_pZuRPC;     // not owned; empty once the meter is gone
   std::shared_ptr<const LinkSession> m_Session;  // the link the result was read over
-  std::array<std::uint8_t, 16> Spaces{};
-  bool m_DataReady = false;
+  zudrv::core::OneWayBytes m_Data;
 };
 
 class CAutoTest2WayInfo {
@@ -44,13 +44,9 @@ class CAutoTest2WayInfo {
   bool GetRemoteSerialNo(double& value);
 
  private:
-  std::weak_ptr<zuRPC* const> m_pZuRPC;
+  std::weak_ptr<zudrv::core::Link> m_pZuRPC;
   std::shared_ptr<const LinkSession> m_Session;
-  std::array<std::uint8_t, 20> Spaces{};
-  std::int32_t m_RemoteSerialNumber = -1;
-  bool m_TwoWayMaster = false;
-  bool m_DataReady = false;
-  std::int32_t m_WavelengthNumber = 0;
+  zudrv::core::InfoBytes m_Data;
 };
 
 class CAutoTest2WayData {
@@ -64,13 +60,11 @@ class CAutoTest2WayData {
   bool GetRemoteReturnLossReading(double& value);
 
  private:
-  std::weak_ptr<zuRPC* const> m_pZuRPC;
+  std::weak_ptr<zudrv::core::Link> m_pZuRPC;
   std::shared_ptr<const LinkSession> m_Session;
-  std::array<std::uint8_t, 16> Spaces{};
-  bool m_TwoWayMaster = false;
-  bool m_DataReady = false;
-  std::uint8_t m_SequenceNumber = 0;
-  std::int32_t m_WavelengthNumber = 0;
+  zudrv::core::DataBytes m_Data;
+  // Whether the meter the data was read from measures return loss, as its link said then.
+  bool m_ReturnLossSupported = false;
 };
 
 }  // namespace ZU_RPC

@@ -4,6 +4,9 @@
 #include "ZUDrvNet/link/Encodings.h"
 
 #include <cmath>
+#include <cstdio>
+
+#include "ZUDrvNet/link/Limits.h"
 
 namespace ZU_RPC {
 
@@ -58,6 +61,39 @@ double ConvertModFix(std::uint8_t hi, std::uint8_t lo) {
   const auto w = static_cast<std::uint16_t>((hi << 8) | lo);
   const double v = static_cast<double>(w & kFixMagnitudeMask) / 100.0;
   return (w & kFixSignBit) != 0 ? -v : v;
+}
+
+}  // namespace ZU_RPC
+
+// ---- limits ----------------------------------------------------------------------------------
+
+namespace ZU_RPC {
+
+std::string formatNumber(double v) {
+  if (std::isnan(v)) return "not a number";
+  if (std::isinf(v)) return v > 0 ? "infinity" : "minus infinity";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.10g", v);
+  return buf;
+}
+
+bool codableWavelength(double nm) { return nm >= kCodableFromNm && nm < kCodableBelowNm; }
+
+zudrv::Status checkWavelength(double nm) {
+  if (codableWavelength(nm)) return {};
+  return zudrv::fail(zudrv::ErrorKind::OutOfRange, "wavelength " + formatNumber(nm) + " nm: the meter takes " +
+                                                       formatNumber(kCodableFromNm) + " to " +
+                                                       formatNumber(kCodableBelowNm - 1) + " nm");
+}
+
+bool codableLevel(double level) { return std::fabs(level) <= kLevelLimit; }
+
+zudrv::Status checkLevel(double level, std::string_view what, std::string_view unit) {
+  if (codableLevel(level)) return {};
+  const std::string u(unit);
+  return zudrv::fail(zudrv::ErrorKind::OutOfRange, std::string(what) + " " + formatNumber(level) + " " + u +
+                                                       ": the meter takes " + formatNumber(-kLevelLimit) + " to " +
+                                                       formatNumber(kLevelLimit) + " " + u);
 }
 
 }  // namespace ZU_RPC

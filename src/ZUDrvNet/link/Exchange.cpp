@@ -2,57 +2,81 @@
 
 #include <algorithm>
 
-#include "ZUDrvNet/link/zuRPC.h"
+#include "ZUDrvNet/link/Core.h"
+#include "ZUDrvNet/link/Try.h"
 #include "ZUDrvNet/platform/ThreadName.h"
 #include "ZUDrvNet/platform/Trace.h"
+#include "ZUDrvNet/ports/Port.h"
 
-namespace ZU_RPC {
+namespace zudrv::core {
 
-using proto::Packet;
+Error linkError(LinkFailure f) {
+  auto e = [f](ErrorKind k, const char* words) { return Error(k, words, f); };
+  switch (f) {
+    case LinkFailure::None:
+      break;
+    case LinkFailure::Closed:
+      return e(ErrorKind::NoLink, "no meter is linked");
+    case LinkFailure::CannotOpen:
+      return e(ErrorKind::CannotOpen, "the device cannot be opened");
+    case LinkFailure::NoDevice:
+      return e(ErrorKind::NoDevice, "no such device");
+    case LinkFailure::AccessDenied:
+      return e(ErrorKind::AccessDenied, "no permission to open the device");
+    case LinkFailure::PortBusy:
+      return e(ErrorKind::Busy, "another program holds the device");
+    case LinkFailure::NotADevice:
+      return e(ErrorKind::NotADevice, "not a serial device");
+    case LinkFailure::NoAcknowledge:
+      return e(ErrorKind::Timeout, "the meter did not acknowledge in time");
+    case LinkFailure::NoReply:
+      return e(ErrorKind::Timeout, "the meter did not answer in time");
+    case LinkFailure::WrongAcknowledge:
+      return e(ErrorKind::Refused, "the meter did not acknowledge the command");
+    case LinkFailure::Refused:
+      return e(ErrorKind::Refused, "Communication failure after resync");
+    case LinkFailure::BadReply:
+      return e(ErrorKind::BadReply, "the meter's reply has a wrong checksum");
+    case LinkFailure::PortError:
+      return e(ErrorKind::PortError, "the port failed to read or write");
+    case LinkFailure::PortGone:
+    case LinkFailure::LinkLost:
+      return e(ErrorKind::LinkLost, "the meter stopped answering and the link closed");
+  }
+  return e(ErrorKind::PortError, "unknown failure");
+}
 
-void zuRPC::NoteIoFailure(LinkFailure timedOut) {
+Status Link::ioFailure(LinkFailure timedOut) {
   switch (lastIoError()) {
     case ZURS232::IoResult::Timeout:
-      m_LastFailure = timedOut;
-      return;
+      return fail(linkError(timedOut));
     case ZURS232::IoResult::Disconnected:
-      m_LastFailure = LinkFailure::PortGone;
-      return;
+      return fail(linkError(LinkFailure::PortGone));
     default:
-      m_LastFailure = LinkFailure::PortError;
-      return;
+      return fail(linkError(LinkFailure::PortError));
   }
 }
 
-bool zuRPC::SendRaw(Packet& packet, std::size_t following) {
+Status Link::sendRaw(Packet& packet, std::size_t following) {
   purgeComm();
-  packet[3] = proto::checksum(packet[0], packet[1], packet[2]);
-  if (!write(packet)) {
-    NoteIoFailure(LinkFailure::PortError);
-    return false;
-  }
+  packet[3] = ZU_RPC::proto::checksum(packet[0], packet[1], packet[2]);
+  if (!write(packet)) return ioFailure(LinkFailure::PortError);
   if (following > 0) expect(following);
   std::uint8_t ack[1] = {0};
-  if (!read(ack)) {
-    NoteIoFailure(LinkFailure::NoAcknowledge);
-    return false;
-  }
-  if (ack[0] != packet[3]) {
-    m_LastFailure = LinkFailure::WrongAcknowledge;
-    return false;
-  }
-  return true;
+  if (!read(ack)) return ioFailure(LinkFailure::NoAcknowledge);
+  if (ack[0] != packet[3]) return fail(linkError(LinkFailure::WrongAcknowledge));
+  return {};
 }
 
-bool zuRPC::Sync(std::int32_t ntimes) {
+bool Link::sync(std::int32_t ntimes) {
   const std::int32_t saved = getTimeout();
   zudrv::platform::trace("entered Sync()", zudrv::platform::currentThreadName());
-  setWaitTime(proto::kSyncWaitMs);
-  zudrv::platform::sleepFor(proto::kSyncPause);
+  setWaitTime(ZU_RPC::proto::kSyncWaitMs);
+  zudrv::platform::sleepFor(ZU_RPC::proto::kSyncPause);
   bool acknowledged = false;
   for (std::int32_t i = 0; i < ntimes && !acknowledged; ++i) {
     Packet zero{0, 0, 0, 0};
-    acknowledged = SendRaw(zero);
+    acknowledged = sendRaw(zero).has_value();
   }
   setWaitTime(saved);
   zudrv::platform::trace("leaving Sync()\r\n", zudrv::platform::currentThreadName());
@@ -60,92 +84,83 @@ bool zuRPC::Sync(std::int32_t ntimes) {
 }
 
 namespace {
-// Set while this thread runs the DisconnectEvent subscribers. A subscriber that finds the meter
-// again meets a silent port at every step of the search; raising the event again inside it would
+// Set while this thread tells its owner of a loss. A host that finds the meter again from inside
+// that notice meets a silent port at every step of the search; telling again inside it would
 // recurse without end.
-thread_local bool tl_inDisconnectEvent = false;
+thread_local bool tl_inLostNotice = false;
 
-class DisconnectScope {
+class LostNoticeScope {
  public:
-  DisconnectScope() { tl_inDisconnectEvent = true; }
-  ~DisconnectScope() { tl_inDisconnectEvent = false; }
-  DisconnectScope(const DisconnectScope&) = delete;
-  DisconnectScope& operator=(const DisconnectScope&) = delete;
+  LostNoticeScope() { tl_inLostNotice = true; }
+  ~LostNoticeScope() { tl_inLostNotice = false; }
+  LostNoticeScope(const LostNoticeScope&) = delete;
+  LostNoticeScope& operator=(const LostNoticeScope&) = delete;
 };
 }  // namespace
 
-void zuRPC::LinkLost() {
-  Close();
-  if (tl_inDisconnectEvent) {
+void Link::linkLost() {
+  close();
+  if (tl_inLostNotice) {
     zudrv::platform::trace("DISCONNECT not raised again inside its own notification");
     return;
   }
-  if (m_LinkLostNotice) {
-    const DisconnectScope scope;
-    m_LinkLostNotice();
+  if (onLost) {
+    const LostNoticeScope scope;
+    onLost();
   }
   zudrv::platform::trace("fire DISCONNECT ->");
 }
 
-bool zuRPC::Send(Packet& packet, std::size_t following) {
+Status Link::send(Packet& packet, std::size_t following) {
   // On a closed port this runs the whole course too: the write fails, resynchronisation fails and
-  // the host hears DisconnectEvent again.
-  setWaitTime(proto::kSendWaitMs);
-  if (SendRaw(packet, following)) return sent();
-  if (!Sync(proto::kSyncAttempts)) {
-    LinkLost();
-    // After the subscribers, which may have tried the closed link themselves.
-    m_LastFailure = LinkFailure::LinkLost;
-    return false;
+  // the owner hears of the loss again.
+  setWaitTime(ZU_RPC::proto::kSendWaitMs);
+  if (sendRaw(packet, following)) return {};
+  if (!sync(ZU_RPC::proto::kSyncAttempts)) {
+    linkLost();
+    return fail(linkError(LinkFailure::LinkLost));
   }
   Packet zero{0, 0, 0, 0};
-  if (!SendRaw(zero)) return false;
+  ZUDRV_CHECK(sendRaw(zero));
   Packet group{m_CurrentGroupID, 0, 0, 0};
-  if (!SendRaw(group)) return false;
-  if (SendRaw(packet, following)) return sent();
-  m_LastFailure = LinkFailure::Refused;
-  throw CommunicationError();
+  ZUDRV_CHECK(sendRaw(group));
+  if (sendRaw(packet, following)) return {};
+  return fail(linkError(LinkFailure::Refused));
 }
 
-bool zuRPC::SendReceive(Packet& tx, Packet& rx) {
-  if (!Send(tx, rx.size())) return false;
-  return ReadReply(rx);
+Status Link::sendReceive(Packet& tx, Packet& rx) {
+  ZUDRV_CHECK(send(tx, rx.size()));
+  return readReply(rx);
 }
 
-bool zuRPC::ReadReply(std::span<std::uint8_t, 4> rx) {
-  if (!read(rx)) {
-    NoteIoFailure(LinkFailure::NoReply);
-    return false;
-  }
-  if (rx[3] != proto::checksum(rx[0], rx[1], rx[2])) {
-    m_LastFailure = LinkFailure::BadReply;
-    return false;
-  }
-  return true;
+Status Link::readReply(std::span<std::uint8_t, 4> rx) {
+  if (!read(rx)) return ioFailure(LinkFailure::NoReply);
+  if (rx[3] != ZU_RPC::proto::checksum(rx[0], rx[1], rx[2])) return fail(linkError(LinkFailure::BadReply));
+  return {};
 }
 
-bool zuRPC::ReadTrain(Packet& To, std::span<std::uint8_t> Back, std::int32_t nPackets, std::size_t stride) {
+Status Link::readTrain(Packet& to, std::span<std::uint8_t> back, std::int32_t nPackets, std::size_t stride) {
   // A buffer too short for the train is refused before anything is sent, so no reply can land
   // outside it.
   const std::size_t n = nPackets > 1 ? static_cast<std::size_t>(nPackets) : 1;
   const std::size_t needed = std::max<std::size_t>(4, stride * (n - 1) + 3);
-  if (Back.size() < needed) return false;
-  if (!Send(To, proto::Packet{}.size() * n)) return false;
-  if (!ReadReply(Back.first<4>())) return false;
+  if (back.size() < needed) return fail(ErrorKind::OutOfRange, "the buffer is too short for the reply train");
+  ZUDRV_CHECK(send(to, Packet{}.size() * n));
+  ZUDRV_CHECK(readReply(back.first<4>()));
   for (std::size_t p = 1; p < n; ++p) {
     Packet scratch{};
-    if (!ReadReply(scratch)) return false;
-    std::copy_n(scratch.begin(), 3, Back.begin() + static_cast<std::ptrdiff_t>(stride * p));
+    ZUDRV_CHECK(readReply(scratch));
+    std::copy_n(scratch.begin(), 3, back.begin() + static_cast<std::ptrdiff_t>(stride * p));
   }
-  return true;
+  return {};
 }
 
-bool zuRPC::SendReceiveTrain(Packet& To, std::span<std::uint8_t> Back, std::int32_t nPackets) {
-  return ReadTrain(To, Back, nPackets, 4);
+Status Link::sendReceiveTrain(Packet& to, std::span<std::uint8_t> back, std::int32_t nPackets) {
+  return readTrain(to, back, nPackets, 4);
 }
 
-bool zuRPC::SendReceiveEEMemTrain(Packet& To, std::span<std::uint8_t> Back, std::int32_t nPackets) {
-  return ReadTrain(To, Back, nPackets, 3);
+Status Link::sendReceiveEEMemTrain(Packet& to, std::span<std::uint8_t> back, std::int32_t nPackets) {
+  return readTrain(to, back, nPackets, 3);
 }
 
-}  // namespace ZU_RPC
+}  // namespace zudrv::core

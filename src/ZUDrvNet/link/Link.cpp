@@ -1,74 +1,99 @@
-// Link state, function groups, status query, identity and the meter searches.
+// The link's ports, link state, function groups, status query, identity and the meter searches.
 
-#include <mutex>
-
-#include "ZUDrvNet/link/zuRPC.h"
-#include "ZUDrvNet/platform/PeriodicTimer.h"
+#include "ZUDrvNet/link/Core.h"
+#include "ZUDrvNet/link/Try.h"
 #include "ZUDrvNet/platform/Trace.h"
-#include "ZUDrvNet/ports/Transport.h"
+#include "ZUDrvNet/ports/HID.h"
+#include "ZUDrvNet/ports/RS232.h"
 
-namespace ZU_RPC {
+namespace zudrv::core {
 
-using proto::Packet;
+namespace proto = ZU_RPC::proto;
 
-zuRPC::zuRPC() : m_Self(std::make_shared<zuRPC* const>(this)), m_OldTime(zudrv::platform::now()) { portOpened = false; }
+Link::Link()
+    : m_OldTime(zudrv::platform::now()),
+      pRS232(std::make_unique<ZURS232::RS232>()),
+      pHID(std::make_unique<ZURS232::HID>()),
+      m_active(pRS232.get()) {}
 
-zuRPC::~zuRPC() {
-  std::lock_guard lock(mut1);
-  m_Self.reset();
-  // Destruction lets nothing escape: a failed leave still closes the port. Beside the
-  // communication error, a DisconnectEvent subscriber of the host may throw anything.
-  try {
-    ExitGroup();
-  } catch (...) {
-  }
-  try {
-    Close();
-  } catch (...) {
-  }
+Link::~Link() {
+  onOpenState = nullptr;
+  onClosed = nullptr;
+  onLost = nullptr;
+  if (portOpened()) closePort();
 }
 
-bool zuRPC::Opened() {
-  const bool o = opened();
-  portOpened = o;
+// ---- ports ----------------------------------------------------------------------------------
+
+bool Link::openPort(std::uint8_t port, std::int32_t baud) { return pRS232->Open(port, baud); }
+bool Link::openPath(const std::string& path, std::int32_t baud) { return pRS232->OpenPath(path, baud); }
+
+bool Link::findTheHid() {
+  m_usb = pHID->FindTheHid();
+  m_active = m_usb ? static_cast<ZURS232::Port*>(pHID.get()) : pRS232.get();
+  return m_usb;
+}
+
+void Link::useSerialPort() {
+  m_usb = false;
+  m_active = pRS232.get();
+}
+
+void Link::closePort() {
+  m_active->Close();
+  useSerialPort();
+}
+
+bool Link::write(std::span<const std::uint8_t> txbuf) { return m_active->Write(txbuf); }
+bool Link::read(std::span<std::uint8_t> rxbuf) { return m_active->Read(rxbuf); }
+bool Link::portOpened() const { return m_active->Opened(); }
+void Link::purgeComm() { m_active->PurgeComm(); }
+void Link::setWaitTime(std::int32_t mSec) { (void)m_active->SetWaitTime(mSec); }
+std::int32_t Link::getTimeout() const { return m_active->getTimeout(); }
+void Link::expect(std::size_t bytes) { m_active->Expect(bytes); }
+ZURS232::IoResult Link::lastIoError() const { return m_active->LastError(); }
+
+// ---- link state and groups ------------------------------------------------------------------
+
+bool Link::opened() {
+  const bool o = portOpened();
+  tellOpenState(o);
   return o;
 }
 
-void zuRPC::Close() {
-  if (Opened()) close();
+void Link::close() {
+  if (opened()) closePort();
   m_SerialNumber = 0;
   m_FirmwareVersion = 0;
   m_MemMapped = false;
+  m_CapabilitiesRead = false;
   m_Session.reset();
-  portOpened = false;
-  if (auto t = aTimer.load()) t->setEnabled(false);
+  tellOpenState(false);
+  tellClosed();
 }
 
-bool zuRPC::GroupEntry(std::int16_t GroupNo) {
-  const auto group = static_cast<std::uint8_t>(GroupNo & 0xFF);
+Status Link::groupEntry(std::int16_t groupNo) {
+  const auto group = static_cast<std::uint8_t>(groupNo & 0xFF);
   Packet p{group, 0, 0, 0};
-  if (!Send(p)) return false;
+  ZUDRV_CHECK(send(p));
   m_CurrentGroupID = group;
   if (group == proto::kGroupReturnLoss) zudrv::platform::sleepFor(proto::kSettleAfterEnteringReturnLoss);
-  return true;
+  return {};
 }
 
-bool zuRPC::ExitGroup() {
-  if (!Opened()) {
-    m_LastFailure = LinkFailure::Closed;
-    return false;
-  }
+Status Link::exitGroup() {
+  if (!opened()) return fail(linkError(LinkFailure::Closed));
   const bool leavingLightSource = m_CurrentGroupID == proto::kGroupLightSource;
-  if (!GroupEntry(proto::kGroupNone)) return false;
+  ZUDRV_CHECK(groupEntry(proto::kGroupNone));
   if (leavingLightSource) zudrv::platform::sleepFor(proto::kSettleAfterLeavingLightSource);
-  return true;
+  return {};
 }
 
-bool zuRPC::GetCurrentGroupID() {
+Status Link::statusQuery() {
   m_CurrentGroupID = proto::kGroupUnknown;
   Packet tx = proto::kStatusQuery;
   Packet rx{};
-  if (!SendReceive(tx, rx)) return false;
+  ZUDRV_CHECK(sendReceive(tx, rx));
   m_CurrentGroupID = rx[2];
   const std::uint8_t status = rx[1];
   m_AutoTest = (status & proto::kStatusAutoTest) != 0;
@@ -76,53 +101,71 @@ bool zuRPC::GetCurrentGroupID() {
   m_2WayAutoTest = (status & proto::kStatus2WayAutoTest) != 0;
   m_2WayMaster = (status & proto::kStatus2WayMaster) != 0;
   m_OnHold = (status & proto::kStatusHold) != 0;
-  return true;
+  return {};
 }
 
-bool zuRPC::ConnectionVerify(std::uint8_t GroupNo) {
-  if (!Opened()) {
-    m_LastFailure = LinkFailure::Closed;
-    return false;
-  }
+Status Link::verify(std::uint8_t groupNo) {
+  if (!opened()) return fail(linkError(LinkFailure::Closed));
   const auto t = zudrv::platform::now();
-  if (t - m_OldTime > proto::kStatusRefreshAfter) (void)GetCurrentGroupID();
+  if (t - m_OldTime > proto::kStatusRefreshAfter) {
+    // A status query that did not answer leaves the group unknown, so it is entered again below.
+    if (auto s = statusQuery(); !s && endsCourse(s.error())) return s;
+  }
   m_OldTime = t;
-  if (GroupNo == m_CurrentGroupID) return true;
-  if (!ExitGroup()) return false;
-  return GroupEntry(GroupNo);
+  if (groupNo == m_CurrentGroupID) return {};
+  ZUDRV_CHECK(exitGroup());
+  return groupEntry(groupNo);
 }
 
-std::uint8_t zuRPC::GetInstrumentType() {
-  if (!ConnectionVerify(proto::kGroupSystem)) return 0;
+Result<std::uint8_t> Link::instrumentType() {
+  ZUDRV_CHECK(verify(proto::kGroupSystem));
   Packet p{proto::kCmdInstrumentType, 0, 0, 0};
   Packet rx{};
-  if (!SendReceive(p, rx)) return 0;
+  ZUDRV_CHECK(sendReceive(p, rx));
   const std::uint8_t type = rx[2];
   p[0] = proto::kCmdCapabilities;
-  if (SendReceive(p, rx)) {
+  if (auto caps = sendReceive(p, rx)) {
     m_DisplayType = (rx[1] & proto::kCapDisplayType) != 0;
     m_SupportReturnLoss = (rx[2] & proto::kCapReturnLoss) != 0;
+    m_CapabilitiesRead = true;
+  } else if (isRefusal(caps.error())) {
+    return fail(caps.error());
   }
   return type;
 }
 
-std::int32_t zuRPC::GetLocalSerialNumber(bool bReread) {
-  if (m_SerialNumber > 0 && !bReread) return m_SerialNumber;
-  if (!ConnectionVerify(proto::kGroupSystem)) return 0;
+Result<bool> Link::ltReturnLossSupported() {
+  if (!m_CapabilitiesRead) {
+    if (!opened()) return fail(linkError(LinkFailure::Closed));
+    ZUDRV_CHECK(verify(proto::kGroupSystem));
+    Packet p{proto::kCmdCapabilities, 0, 0, 0};
+    Packet rx{};
+    ZUDRV_CHECK(sendReceive(p, rx));
+    m_DisplayType = (rx[1] & proto::kCapDisplayType) != 0;
+    m_SupportReturnLoss = (rx[2] & proto::kCapReturnLoss) != 0;
+    m_CapabilitiesRead = true;
+  }
+  return m_SupportReturnLoss;
+}
+
+Result<std::int32_t> Link::serialNumber(bool reread) {
+  if (m_SerialNumber > 0 && !reread) return m_SerialNumber;
+  ZUDRV_CHECK(verify(proto::kGroupSystem));
   Packet p{proto::kCmdSerialNumber, 0, 0, 0};
   Packet rx{};
-  if (!SendReceive(p, rx)) return 0;
+  ZUDRV_CHECK(sendReceive(p, rx));
   m_SerialNumber = static_cast<std::int32_t>(proto::word(rx[1], rx[2]));
-  if (m_Session) m_Session->serialNumber = m_SerialNumber;
+  // The link's instrument is the one that first told its number on this link.
+  if (m_Session && m_Session->serialNumber == 0) m_Session->serialNumber = m_SerialNumber;
   return m_SerialNumber;
 }
 
-std::int32_t zuRPC::GetFirmwareVersion() {
+Result<std::int32_t> Link::firmwareVersion() {
   if (m_FirmwareVersion > 0) return m_FirmwareVersion;
-  if (!ConnectionVerify(proto::kGroupSystem)) return 0;
+  ZUDRV_CHECK(verify(proto::kGroupSystem));
   Packet p{proto::kCmdFirmwareVersion, 0, 0, 0};
   Packet rx{};
-  if (!SendReceive(p, rx)) return 0;
+  ZUDRV_CHECK(sendReceive(p, rx));
   std::uint8_t hi = rx[1];
   const std::uint8_t lo = rx[2];
   if (hi == 0 && lo > proto::kFirmwareLowByteLimit) hi = 1;
@@ -130,90 +173,97 @@ std::int32_t zuRPC::GetFirmwareVersion() {
   return m_FirmwareVersion;
 }
 
-std::uint8_t zuRPC::FindRS232Meter(std::uint8_t try1stPort, std::int32_t Baud) {
-  Close();
+Result<std::uint8_t> Link::findSerial(std::uint8_t first, std::int32_t baud) {
+  close();
   // A USB link that ended by itself leaves the HID port active; the search talks serial.
   useSerialPort();
   for (unsigned i = 0; i < ZURS232::kPortCount; ++i) {
-    const auto port = static_cast<std::uint8_t>((i + try1stPort) % ZURS232::kPortCount);
-    if (!open(port, Baud)) continue;
-    if (ProbeMeter()) return port;
+    const auto port = static_cast<std::uint8_t>((i + first) % ZURS232::kPortCount);
+    if (!openPort(port, baud)) continue;
+    auto probed = probeMeter();
+    if (probed) return port;
+    if (isRefusal(probed.error())) return fail(probed.error());
   }
-  return 0;
+  return fail(ErrorKind::NoMeter, "no meter found on the serial ports");
 }
 
-bool zuRPC::ProbeMeter() {
-  if (ExitGroup()) {
-    if (const auto type = GetInstrumentType(); proto::isMeterType(type)) {
-      Linked(type);
-      return true;
+Status Link::probeMeter() {
+  auto left = exitGroup();
+  if (left) {
+    auto type = instrumentType();
+    if (type && ZU_RPC::proto::isMeterType(*type)) {
+      linked(*type);
+      // Read once per link, where it costs no group change, so that a record taken before a
+      // re-link can tell the same meter from another.
+      if (auto serial = serialNumber(false); !serial && isRefusal(serial.error())) return fail(serial.error());
+      return {};
     }
+    if (!type && isRefusal(type.error())) return fail(type.error());
+  } else if (isRefusal(left.error())) {
+    return left;
   }
-  Close();
-  return false;
+  close();
+  return fail(ErrorKind::NoMeter, "no meter answered");
 }
 
-bool zuRPC::FindMeterAt(std::uint8_t port, const std::string& path, std::int32_t Baud) {
-  Close();
+Status Link::findAt(std::uint8_t port, const std::string& path, std::int32_t baud) {
+  close();
   useSerialPort();
-  if (path.empty() ? open(port, Baud) == 0 : !openPath(path, Baud)) {
+  if (path.empty() ? !openPort(port, baud) : !openPath(path, baud)) {
     switch (lastIoError()) {
       case ZURS232::IoResult::Missing:
-        m_LastFailure = LinkFailure::NoDevice;
-        break;
+        return fail(linkError(LinkFailure::NoDevice));
       case ZURS232::IoResult::AccessDenied:
-        m_LastFailure = LinkFailure::AccessDenied;
-        break;
+        return fail(linkError(LinkFailure::AccessDenied));
       case ZURS232::IoResult::Busy:
-        m_LastFailure = LinkFailure::PortBusy;
-        break;
+        return fail(linkError(LinkFailure::PortBusy));
       case ZURS232::IoResult::NotADevice:
-        m_LastFailure = LinkFailure::NotADevice;
-        break;
+        return fail(linkError(LinkFailure::NotADevice));
       default:
-        m_LastFailure = LinkFailure::CannotOpen;
-        break;
+        return fail(linkError(LinkFailure::CannotOpen));
     }
-    return false;
   }
-  return ProbeMeter();
+  return probeMeter();
 }
 
-bool zuRPC::FindUSBMeter() {
-  Close();
-  if (!findTheHid()) return false;
-  if (const auto type = GetInstrumentType(); proto::isMeterType(type)) {
-    Linked(type);
-    return true;
+Status Link::findUsb() {
+  close();
+  if (!findTheHid()) return fail(ErrorKind::NoMeter, "no meter found on USB-HID");
+  auto type = instrumentType();
+  if (type && ZU_RPC::proto::isMeterType(*type)) {
+    linked(*type);
+    if (auto serial = serialNumber(false); !serial && isRefusal(serial.error())) return fail(serial.error());
+    return {};
   }
-  Close();
-  return false;
+  if (!type && isRefusal(type.error())) return fail(type.error());
+  close();
+  return fail(ErrorKind::NoMeter, "no meter found on USB-HID");
 }
 
-void zuRPC::Linked(std::uint8_t instrumentType) {
-  portOpened = true;
+void Link::linked(std::uint8_t instrumentType) {
   auto session = std::make_shared<LinkSession>();
   session->instrumentType = instrumentType;
   m_Session = std::move(session);
+  tellOpenState(true);
 }
 
-bool zuRPC::SameInstrument(std::shared_ptr<const LinkSession>& taken) {
-  if (!m_Session) return true;
+Status Link::vouch(std::shared_ptr<const LinkSession>& taken) {
+  if (!m_Session) return {};
   if (!taken || taken == m_Session) {
     taken = m_Session;
-    return true;
+    return {};
   }
-  // Another link since the record was taken: only the serial number and the type can vouch that
-  // it is the same meter. A record whose meter never told its serial number cannot be vouched for.
-  bool same = taken->instrumentType == m_Session->instrumentType && taken->serialNumber > 0;
-  if (same) same = GetLocalSerialNumber(false) == taken->serialNumber;
+  // Another link since the record was taken: the type and the serial number read by each search
+  // tell whether it is the same meter.
+  const bool same = taken->instrumentType == m_Session->instrumentType && taken->serialNumber > 0 &&
+                    taken->serialNumber == m_Session->serialNumber;
   if (!same) {
     zudrv::platform::trace("record not transferred: the link is to another instrument than the one it was taken from",
                            "link");
-    return false;
+    return fail(ErrorKind::NoResult, "the record was taken from another meter than the one linked now");
   }
   taken = m_Session;
-  return true;
+  return {};
 }
 
-}  // namespace ZU_RPC
+}  // namespace zudrv::core

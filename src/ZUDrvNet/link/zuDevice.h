@@ -1,5 +1,6 @@
 #pragma once
-// Holds the serial and the USB-HID port and forwards every port operation to the active one.
+// Holds the serial and the USB-HID port and forwards every port operation to the active one. The
+// ports belong to the link core this object is the described face of.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,11 +10,9 @@
 
 #include "ZUDrvNet/ports/Transport.h"
 
-namespace ZURS232 {
-class Port;
-class RS232;
-class HID;
-}  // namespace ZURS232
+namespace zudrv::core {
+class Link;
+}
 
 namespace ZU_RPC {
 
@@ -28,7 +27,7 @@ class zuDevice {
 
   std::uint8_t open(std::uint8_t port, std::int32_t baud);    // always the serial port
   bool openPath(const std::string& path, std::int32_t baud);  // the serial port, on one named device
-  bool findTheHid();                                          // always the HID port; sets m_usb
+  bool findTheHid();                                          // always the HID port
   void close();
   bool write(std::span<const std::uint8_t> txbuf);
   bool read(std::span<std::uint8_t> rxbuf);
@@ -43,12 +42,9 @@ class zuDevice {
   // Makes the serial port the active one (before a serial search).
   void useSerialPort();
 
-  bool m_usb = false;
-
- private:
-  std::unique_ptr<ZURS232::RS232> pRS232;
-  std::unique_ptr<ZURS232::HID> pHID;
-  ZURS232::Port* m_active;  // the HID port while m_usb is set, else the serial one
+  zudrv::core::Link& core() const { return *m_core; }
+  // Records hold it weakly: they outlive the meter without reaching it.
+  std::shared_ptr<zudrv::core::Link> m_core;
 };
 
 }  // namespace ZU_RPC

@@ -1,7 +1,8 @@
 #pragma once
-// The protocol class: packet exchange, link state and function groups, and every instrument
-// command. Command families live in their own folders (measure/, memory/, autotest/) as members of
-// this one class.
+// The protocol class as hosts know it: packet exchange, link state and function groups, and every
+// instrument command, each with its described failure value. It is the face of one link core
+// (zudrv::core::Link), which does the work in results; command families live in their own folders
+// (measure/, memory/, autotest/), core and face side by side.
 
 #include <atomic>
 #include <cstdint>
@@ -13,8 +14,7 @@
 #include <string>
 
 #include "ZUDrvNet/link/CommunicationError.h"
-#include "ZUDrvNet/link/LinkFailure.h"
-#include "ZUDrvNet/link/LinkSession.h"
+#include "ZUDrvNet/link/Core.h"
 #include "ZUDrvNet/link/Protocol.h"
 #include "ZUDrvNet/link/zuDevice.h"
 #include "ZUDrvNet/platform/Clock.h"
@@ -26,7 +26,6 @@ class PeriodicTimer;
 }
 namespace tavo {
 class CEvents;
-class netMeter;
 }  // namespace tavo
 
 namespace ZU_RPC {
@@ -102,34 +101,15 @@ class zuRPC : public zuDevice {
   // Process-wide polling timer, replaced by each netMeter construction.
   static std::atomic<std::shared_ptr<zudrv::platform::PeriodicTimer>> aTimer;
 
-  // Set by the meter object: tells the host that the link was lost. The link knows no more of the
-  // notifications than this.
-  std::function<void()> m_LinkLostNotice;
-
-  // How the last exchange ended; callers hold mut1. Cleared by the caller before an operation
-  // whose result cannot tell failure apart, set by the exchange that failed.
-  LinkFailure LastFailure() const { return m_LastFailure; }
-  void ClearLastFailure() { m_LastFailure = LinkFailure::None; }
-  // The serial search's probe on one device only: serial port `port`, or the device `path` when it
-  // is not empty. False (link closed) when no meter answers; LastFailure() says why it did not open.
-  bool FindMeterAt(std::uint8_t port, const std::string& path, std::int32_t Baud);
-
-  // Lets records find out whether their meter still exists; reset (under mut1) when the meter goes.
-  std::weak_ptr<zuRPC* const> lifeToken() const { return m_Self; }
-
-  // Whether the link reaches the instrument that `taken` names (empty: a record not yet
-  // transferred). A re-link to the same instrument moves `taken` to the new link; on a closed link
-  // the answer is true and the transfer fails its own way. Callers hold mut1; may ask the meter
-  // for its serial number.
-  bool SameInstrument(std::shared_ptr<const LinkSession>& taken);
-
- protected:
-  // Internals: protected rather than private, so that the test suite reaches them from a class of
-  // its own without a friend in this header. The records read the link through them.
+  // The records hold the link this way: a record outlives its meter without reaching it.
+  std::weak_ptr<zudrv::core::Link> lifeToken() const { return m_core; }
   friend class ::netMemCell;
   friend class CAutoTest1WayData;
   friend class CAutoTest2WayInfo;
   friend class CAutoTest2WayData;
+
+  // Internals: protected rather than private, so that the test suite reaches them from a class of
+  // its own without a friend in this header.
 
   // Packet exchange.
   // `following`: reply bytes the instrument sends right after the acknowledge, so that the port can
@@ -140,22 +120,6 @@ class zuRPC : public zuDevice {
   bool SendReceiveTrain(proto::Packet& To, std::span<std::uint8_t> Back, std::int32_t nPackets);
   bool SendReceiveEEMemTrain(proto::Packet& To, std::span<std::uint8_t> Back, std::int32_t nPackets);
   bool Sync(std::int32_t ntimes);
-  // Resynchronisation failed: close, and tell the host unless it is already being told.
-  void LinkLost();
-  // Reads one reply packet and checks its checksum, noting why it failed.
-  bool ReadReply(std::span<std::uint8_t, 4> rx);
-  // Send's success: an earlier failure it recovered from is no failure of the exchange.
-  bool sent() {
-    m_LastFailure = LinkFailure::None;
-    return true;
-  }
-  // Reads reply packets 1..n-1 of a train; `stride` is where packet p lands (stride * p).
-  bool ReadTrain(proto::Packet& To, std::span<std::uint8_t> Back, std::int32_t nPackets, std::size_t stride);
-
-  // Records why the active port's last read or write failed; a time-out counts as `timedOut`.
-  void NoteIoFailure(LinkFailure timedOut);
-  // After a port opened: is it a meter? Leaves the link open (portOpened set) only when it is.
-  bool ProbeMeter();
 
   bool ConnectionVerify(std::uint8_t GroupNo);
   bool GetCurrentGroupID();
@@ -163,31 +127,6 @@ class zuRPC : public zuDevice {
   // Memory internals: a byte read that tells a failure apart from a 0 byte, and the map.
   bool ReadEEPromByteChecked(std::uint32_t Addr, std::uint8_t& value);
   bool MapUserMemory();
-
-  // Starts a new link session once a search has found a meter of this type.
-  void Linked(std::uint8_t instrumentType);
-
-  std::shared_ptr<zuRPC* const> m_Self;
-  std::shared_ptr<LinkSession> m_Session;  // none while the link is closed
-  LinkFailure m_LastFailure = LinkFailure::None;
-
-  zudrv::platform::TimePoint m_OldTime;  // monotonic, so a change of the wall clock cannot upset it
-  std::int32_t m_SerialNumber = 0;
-  std::int32_t m_FirmwareVersion = 0;
-  // Read without mut1 by the memory labels.
-  std::atomic<bool> m_DisplayType{false};
-  bool m_SupportReturnLoss = false;
-  std::uint8_t m_CurrentGroupID = 0;
-  bool m_RetLossMode = false;
-  bool m_AutoTest = false;
-  bool m_2WayAutoTest = false;
-  bool m_2WayMaster = false;
-  bool m_OnHold = false;
-  bool m_Tone = false;
-  bool m_MemMapped = false;
-  std::uint32_t m_MemCellCount = 0;
-  std::uint8_t m_MemCellSize = 0;
-  std::uint32_t m_MemStartAddr = 0;
 };
 
 }  // namespace ZU_RPC

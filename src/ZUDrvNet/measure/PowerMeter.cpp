@@ -1,7 +1,7 @@
-// Power-meter commands of zuRPC: wavelength, power, reference, relative mode, hold, tone.
+// Power-meter commands: wavelength, power, reference, relative mode, hold, tone.
 //
 // Power-meter group (7). Command packet: code, byte 1, byte 2 (byte 3 the checksum).
-// Reply byte 0 is not examined; reply byte 3 is the checksum SendReceive checks.
+// Reply byte 0 is not examined; reply byte 3 is the checksum the exchange checks.
 //   code  command                byte 1         byte 2          reply
 //    4    set hold               0              1 on / 0 off    -
 //    5    number of wavelengths  0              0               byte 2 count
@@ -20,13 +20,17 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "ZUDrvNet/link/Core.h"
+#include "ZUDrvNet/link/Described.h"
 #include "ZUDrvNet/link/Encodings.h"
+#include "ZUDrvNet/link/Limits.h"
+#include "ZUDrvNet/link/Try.h"
 #include "ZUDrvNet/link/zuRPC.h"
 
-namespace ZU_RPC {
+namespace zudrv::core {
 
 namespace {
-using proto::Packet;
+namespace proto = ZU_RPC::proto;
 
 constexpr std::uint8_t kCmdSetHold = 4;
 constexpr std::uint8_t kCmdNumberOfWavelengths = 5;
@@ -64,107 +68,144 @@ std::uint32_t decimalNibbles(std::uint8_t hi, std::uint8_t lo) {
   const std::uint32_t d4 = lo & 0x0FU;
   return ((d1 * 10 + d2) * 10 + d3) * 10 + d4;
 }
+
+double level(const Packet& rx) {
+  return ZU_RPC::SpecialSigned2Double(rx[proto::kReplyLevelHi], rx[proto::kReplyLevelLo]);
+}
 }  // namespace
 
-std::uint8_t zuRPC::PM_GetNumberOfWavelengths() {
-  if (!ConnectionVerify(proto::kGroupPowerMeter)) return 0;
+Result<std::uint8_t> Link::pmWavelengthCount() {
+  ZUDRV_CHECK(verify(proto::kGroupPowerMeter));
   Packet tx{kCmdNumberOfWavelengths, 0, 0, 0};
   Packet rx{};
-  if (!SendReceive(tx, rx)) return 0;
+  ZUDRV_CHECK(sendReceive(tx, rx));
   return rx[kReplyCount];
 }
 
-double zuRPC::PM_GetWavelength(std::uint8_t wavelengthId) {
-  if (!GetCurrentGroupID()) return 0.0;
+Result<double> Link::pmWavelength(std::uint8_t wavelengthId) {
+  ZUDRV_CHECK(statusQuery());
   // Read in the return-loss group without leaving it.
-  if (m_CurrentGroupID != proto::kGroupReturnLoss && !ConnectionVerify(proto::kGroupPowerMeter)) return 0.0;
+  if (m_CurrentGroupID != proto::kGroupReturnLoss) ZUDRV_CHECK(verify(proto::kGroupPowerMeter));
   Packet tx{kCmdGetWavelength, 0, wavelengthId, 0};
   Packet rx{};
-  if (!SendReceive(tx, rx)) return 0.0;
-  return Codebyte2Wavelength(rx[proto::kReplyCode], rx[proto::kReplyCodeAdd]);
+  ZUDRV_CHECK(sendReceive(tx, rx));
+  return ZU_RPC::Codebyte2Wavelength(rx[proto::kReplyCode], rx[proto::kReplyCodeAdd]);
 }
 
-void zuRPC::PM_SetWavelength(double newWl) {
+Status Link::pmSetWavelength(double nm, Course course) {
   // Out of the code byte's range the instrument would be silently tuned to 600 nm instead: refuse.
-  if (!(newWl >= kCodableFromNm && newWl < kCodableBelowNm)) return;
-  const double inUse = PM_GetWavelength(kWavelengthInUse);
-  const double diff = std::trunc(newWl - inUse);
-  if (std::fabs(diff) <= kWavelengthDeadBand) return;
-  Packet tx{kCmdSetWavelength, 0, Wavelength2Codebyte(newWl), 0};
-  if (Send(tx) && m_CurrentGroupID == proto::kGroupReturnLoss)
-    zudrv::platform::sleepFor(kSettleAfterWavelengthInReturnLoss);
+  ZUDRV_CHECK(ZU_RPC::checkWavelength(nm));
+  auto read = pmWavelength(kWavelengthInUse);
+  // The instrument's own course takes a failed read-back as 0 nm and sends the change anyway.
+  if (!read && (course == Course::Checked || isRefusal(read.error()))) return fail(read.error());
+  const double inUse = read ? *read : 0.0;
+  const double diff = std::trunc(nm - inUse);
+  if (std::fabs(diff) <= kWavelengthDeadBand) return {};
+  Packet tx{kCmdSetWavelength, 0, ZU_RPC::Wavelength2Codebyte(nm), 0};
+  ZUDRV_CHECK(send(tx));
+  if (m_CurrentGroupID == proto::kGroupReturnLoss) zudrv::platform::sleepFor(kSettleAfterWavelengthInReturnLoss);
+  return {};
 }
 
-void zuRPC::PM_SelectWavelengthUpDown(bool up) {
+Status Link::pmStepWavelength(bool up) {
   // Follows the cached mode, not the group the instrument reports.
   const auto group = m_RetLossMode ? proto::kGroupReturnLoss : proto::kGroupPowerMeter;
-  if (!ConnectionVerify(group)) return;
+  ZUDRV_CHECK(verify(group));
   Packet tx{kCmdStepWavelength, 0, onOff(up), 0};
-  (void)Send(tx);
+  return send(tx);
 }
 
-double zuRPC::PM_GetPowerReading() {
-  if (!ConnectionVerify(proto::kGroupPowerMeter)) return 0.0;
+Result<double> Link::pmPower() {
+  ZUDRV_CHECK(verify(proto::kGroupPowerMeter));
   Packet tx{kCmdGetPower, 0, 0, 0};
   Packet rx{};
-  if (!SendReceive(tx, rx)) return 0.0;
-  return SpecialSigned2Double(rx[proto::kReplyLevelHi], rx[proto::kReplyLevelLo]);
+  ZUDRV_CHECK(sendReceive(tx, rx));
+  return level(rx);
 }
 
-double zuRPC::PM_GetReference() {
-  if (!ConnectionVerify(proto::kGroupPowerMeter)) return 0.0;
+Result<double> Link::pmReference() {
+  ZUDRV_CHECK(verify(proto::kGroupPowerMeter));
   Packet tx{kCmdGetReference, 0, 0, 0};
   Packet rx{};
-  if (!SendReceive(tx, rx)) return 0.0;
-  return SpecialSigned2Double(rx[proto::kReplyLevelHi], rx[proto::kReplyLevelLo]);
+  ZUDRV_CHECK(sendReceive(tx, rx));
+  return level(rx);
 }
 
-void zuRPC::PM_SetReference(double dbm) {
+Status Link::pmSetReference(double dbm) {
   // The encoder's out-of-range result reads as 0.00 dBm on the instrument, which would silently
   // replace the user's reference: refuse instead.
-  if (std::isnan(dbm) || std::fabs(dbm) > kLevelLimit) return;
-  if (!ConnectionVerify(proto::kGroupPowerMeter)) return;
-  const std::uint32_t word = Double2SpecialSigned(dbm);
+  ZUDRV_CHECK(ZU_RPC::checkLevel(dbm, "reference", "dBm"));
+  ZUDRV_CHECK(verify(proto::kGroupPowerMeter));
+  const std::uint32_t word = ZU_RPC::Double2SpecialSigned(dbm);
   Packet tx{kCmdSetReference, static_cast<std::uint8_t>((word >> 8) & 0xFF), static_cast<std::uint8_t>(word & 0xFF), 0};
-  (void)Send(tx);
+  return send(tx);
 }
 
-bool zuRPC::PM_GetRelMode() {
-  if (!ConnectionVerify(proto::kGroupPowerMeter)) return false;
+Result<bool> Link::pmRelMode() {
+  ZUDRV_CHECK(verify(proto::kGroupPowerMeter));
   Packet tx{kCmdGetRelMode, 0, 0, 0};
   Packet rx{};
-  if (!SendReceive(tx, rx)) return false;
+  ZUDRV_CHECK(sendReceive(tx, rx));
   return (rx[kReplyRelMode] & kRelModeBit) != 0;
 }
 
-void zuRPC::PM_SetRelMode(bool on) {
-  if (!ConnectionVerify(proto::kGroupPowerMeter)) return;
+Status Link::pmSetRelMode(bool on) {
+  ZUDRV_CHECK(verify(proto::kGroupPowerMeter));
   Packet tx{kCmdSetRelMode, 0, onOff(on), 0};
-  (void)Send(tx);
+  return send(tx);
 }
 
-bool zuRPC::PM_GetHold() { return m_OnHold; }
-
-void zuRPC::PM_SetHold(bool on) {
-  if (!ConnectionVerify(proto::kGroupPowerMeter)) return;
+Status Link::pmSetHold(bool on) {
+  ZUDRV_CHECK(verify(proto::kGroupPowerMeter));
   Packet tx{kCmdSetHold, 0, onOff(on), 0};
-  if (Send(tx)) m_OnHold = on;
+  ZUDRV_CHECK(send(tx));
+  m_OnHold = on;
+  return {};
 }
 
-double zuRPC::PM_GetTone() {
+Result<double> Link::pmTone() {
   // The return-loss measurement has no tone; asking would pull the instrument out of it.
   if (m_RetLossMode) return 0.0;
-  if (!ConnectionVerify(proto::kGroupPowerMeter)) return 0.0;
+  ZUDRV_CHECK(verify(proto::kGroupPowerMeter));
   if (!m_Tone) return 0.0;
   Packet tx{kCmdGetTone, 0, 0, 0};
   Packet rx{};
-  if (!SendReceive(tx, rx)) return 0.0;
+  ZUDRV_CHECK(sendReceive(tx, rx));
   return static_cast<double>(decimalNibbles(rx[kReplyToneHi], rx[kReplyToneLo]));
 }
 
+}  // namespace zudrv::core
+
+// ---- the described operations ---------------------------------------------------------------
+
+namespace ZU_RPC {
+
+std::uint8_t zuRPC::PM_GetNumberOfWavelengths() { return described(core().pmWavelengthCount(), 0); }
+double zuRPC::PM_GetWavelength(std::uint8_t wavelengthId) { return described(core().pmWavelength(wavelengthId), 0.0); }
+
+void zuRPC::PM_SetWavelength(double newWl) {
+  if (!codableWavelength(newWl)) return;
+  (void)described(core().pmSetWavelength(newWl, zudrv::core::Course::Described));
+}
+
+void zuRPC::PM_SelectWavelengthUpDown(bool up) { (void)described(core().pmStepWavelength(up)); }
+double zuRPC::PM_GetPowerReading() { return described(core().pmPower(), 0.0); }
+double zuRPC::PM_GetReference() { return described(core().pmReference(), 0.0); }
+
+void zuRPC::PM_SetReference(double dbm) {
+  if (!codableLevel(dbm)) return;
+  (void)described(core().pmSetReference(dbm));
+}
+
+bool zuRPC::PM_GetRelMode() { return described(core().pmRelMode(), false); }
+void zuRPC::PM_SetRelMode(bool on) { (void)described(core().pmSetRelMode(on)); }
+bool zuRPC::PM_GetHold() { return core().m_OnHold; }
+void zuRPC::PM_SetHold(bool on) { (void)described(core().pmSetHold(on)); }
+double zuRPC::PM_GetTone() { return described(core().pmTone(), 0.0); }
+
 bool zuRPC::PM_GetAutoTestMode() {
-  (void)GetCurrentGroupID();
-  return m_AutoTest;
+  (void)described(core().statusQuery());
+  return core().m_AutoTest;
 }
 
 }  // namespace ZU_RPC

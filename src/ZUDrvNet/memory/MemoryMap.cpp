@@ -1,43 +1,46 @@
 // The user memory's map (start address, cell size, cell count), cached per link; location labels;
-// and fetching one cell as a record.
+// and reading one cell.
 
 #include <string>
 
+#include "ZUDrvNet/link/Core.h"
+#include "ZUDrvNet/link/Described.h"
+#include "ZUDrvNet/link/Try.h"
 #include "ZUDrvNet/link/zuRPC.h"
 #include "ZUDrvNet/memory/MemoryFormat.h"
 #include "ZUDrvNet/memory/netMemCell.h"
 
-namespace ZU_RPC {
+namespace zudrv::core {
 
-using proto::Packet;
+namespace mem = ZU_RPC::mem;
+namespace proto = ZU_RPC::proto;
 
-bool zuRPC::MapUserMemory() {
+Status Link::mapMemory() {
   m_MemMapped = false;
   m_MemCellCount = 0;
   // A start address half read would send every cell read to the wrong place, so either failed
   // byte fails the map.
-  std::uint8_t hi = 0;
-  std::uint8_t lo = 0;
-  if (!ReadEEPromByteChecked(mem::kStartAddrHi, hi) || !ReadEEPromByteChecked(mem::kStartAddrLo, lo)) return false;
-  m_MemStartAddr = proto::word(hi, lo);
-  if (!ConnectionVerify(proto::kGroupMemory)) return false;
+  ZUDRV_TRY(hi, eepromByte(mem::kStartAddrHi));
+  ZUDRV_TRY(lo, eepromByte(mem::kStartAddrLo));
+  m_MemStartAddr = proto::word(*hi, *lo);
+  ZUDRV_CHECK(verify(proto::kGroupMemory));
   Packet tx{mem::kCmdCellSize, 0, 0, 0};
   Packet rx{};
-  if (!SendReceive(tx, rx)) return false;
+  ZUDRV_CHECK(sendReceive(tx, rx));
   m_MemCellSize = rx[2];
   tx = Packet{mem::kCmdCellCount, 0, 0, 0};
-  if (!SendReceive(tx, rx)) return false;
+  ZUDRV_CHECK(sendReceive(tx, rx));
   m_MemCellCount = proto::word(rx[1], rx[2]) + 1;
   m_MemMapped = true;
-  return true;
+  return {};
 }
 
-std::uint32_t zuRPC::GetMemCount() {
-  if (!m_MemMapped) (void)MapUserMemory();
+Result<std::uint32_t> Link::memCount() {
+  if (!m_MemMapped) ZUDRV_CHECK(mapMemory());
   return m_MemCellCount;
 }
 
-std::string zuRPC::TranslateMemIndex(std::uint32_t index) {
+std::string Link::memLabel(std::uint32_t index) const {
   auto label = [](std::string_view pattern, std::uint32_t number) {
     std::string s(pattern);
     s.replace(s.find(mem::kLabelPlaceholder), mem::kLabelPlaceholder.size(), std::to_string(number));
@@ -50,12 +53,80 @@ std::string zuRPC::TranslateMemIndex(std::uint32_t index) {
   return std::string(mem::kInvalidLabel);
 }
 
+Result<std::uint32_t> Link::cellAddress(std::uint32_t index) {
+  ZUDRV_TRY(count, memCount());
+  if (index >= *count)
+    return fail(ErrorKind::OutOfRange,
+                "memory cell " + std::to_string(index) + ": the meter has " + std::to_string(*count));
+  return m_MemStartAddr + index * m_MemCellSize;
+}
+
+Status Link::transferCell(CellBytes& c, std::uint32_t eeAddr, std::shared_ptr<const LinkSession>& taken,
+                          Course course) {
+  static_assert(sizeof(c.Spaces) == mem::kCellBufferSize);
+  c.MemTransferred = false;
+  c.MemSize = 0;
+  c.LambdaCount = 0;
+  ZUDRV_CHECK(vouch(taken));
+
+  // A header that cannot be read is a failed transfer, not an empty cell.
+  ZUDRV_TRY(header, eepromByte(eeAddr));
+  c.Spaces[0] = *header;
+  if ((*header & mem::kHeaderInUse) == 0) return {};
+
+  c.MemType = (*header >> mem::kHeaderTypeShift) & mem::kHeaderTypeMask;
+  auto firmware = [&]() -> Result<std::int32_t> {
+    auto f = firmwareVersion();
+    if (!f && (course == Course::Checked || isRefusal(f.error()))) return f;
+    return f.value_or(0);
+  };
+  ZUDRV_TRY(version, firmware());
+  c.LambdaCount =
+      *version >= mem::kFirmwareLambdaInHeader ? (*header & mem::kHeaderLambdaMask) + 1 : mem::kOldFirmwareLambdaCount;
+  const mem::CellLayout* layout = mem::layoutOf(c.MemType);
+  if (layout == nullptr)
+    return fail(ErrorKind::NotSupported, "memory type " + std::to_string(c.MemType) + " is not one this library knows");
+  if (!layout->multiWavelength) c.LambdaCount = 1;
+  c.MemSize = mem::cellSize(*layout, c.LambdaCount);
+  if (layout->bidirectional) c.BiMaster = (*header & mem::kHeaderBiMaster) != 0;
+
+  // The stream continues from the header just read, so cell byte k lands in Spaces byte k.
+  const auto packets = static_cast<std::uint8_t>((c.MemSize + 2) / 3);
+  if (auto streamed = eepromStream(c.Spaces, packets, course); !streamed) {
+    // After a loss or a refusal the byte reads would fail the same way without a word sent.
+    if (endsCourse(streamed.error())) return streamed;
+    for (std::int32_t k = 1; k < c.MemSize; ++k) {
+      // A byte that did not arrive must not pass for a stored 0.
+      ZUDRV_TRY(b, eepromByte(eeAddr + static_cast<std::uint32_t>(k)));
+      c.Spaces[static_cast<std::size_t>(k)] = *b;
+    }
+    // Firmware this old leaves the addition bytes undefined.
+    ZUDRV_TRY(again, firmware());
+    if (*again <= mem::kFirmwareNoCodeAdd) c.Spaces[1] = c.Spaces[2] = 0;
+  }
+  c.MemTransferred = true;
+  return {};
+}
+
+}  // namespace zudrv::core
+
+namespace ZU_RPC {
+
+bool zuRPC::MapUserMemory() { return described(core().mapMemory()); }
+
+std::uint32_t zuRPC::GetMemCount() {
+  if (!core().m_MemMapped) (void)MapUserMemory();
+  return core().m_MemCellCount;
+}
+
+std::string zuRPC::TranslateMemIndex(std::uint32_t index) { return core().memLabel(index); }
+
 std::unique_ptr<netMemCell> zuRPC::GetMemoryCell(std::uint32_t index) {
-  if (!m_MemMapped && !MapUserMemory()) return nullptr;
-  if (index >= m_MemCellCount) return nullptr;
+  if (!core().m_MemMapped && !MapUserMemory()) return nullptr;
+  if (index >= core().m_MemCellCount) return nullptr;
   auto cell = std::make_unique<netMemCell>();
   cell->Init(this);
-  if (!cell->TransferMemCell(m_MemStartAddr + index * m_MemCellSize)) return nullptr;
+  if (!cell->TransferMemCell(core().m_MemStartAddr + index * core().m_MemCellSize)) return nullptr;
   return cell;
 }
 

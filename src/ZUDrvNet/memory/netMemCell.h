@@ -1,23 +1,19 @@
 #pragma once
 // One stored result read from the instrument's memory; decodes its raw bytes on request.
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "ZUDrvNet/link/Core.h"
+
 namespace ZU_RPC {
 class zuRPC;
-struct LinkSession;
-namespace mem {
-struct CellLayout;
-}
 }  // namespace ZU_RPC
 
-// Every operation takes mut1 itself, as the auto-test records do: the transfer exchanges packets,
-// the getters read what a transfer on another thread writes.
+// The transfer takes mut1; the getters read only the record and take no lock, so a host that
+// refreshes a record on one thread and reads it on another serialises the two itself.
 class netMemCell {
  public:
   netMemCell() = default;
@@ -40,18 +36,9 @@ class netMemCell {
   double GetRemoteRLOffset(std::uint8_t wavelengthId);
 
  private:
-  // The layout of the cell held, when it holds wavelength `wavelengthId`; else null.
-  [[nodiscard]] const ZU_RPC::mem::CellLayout* Holding(std::uint8_t wavelengthId) const;
-  static std::size_t BlockStart(const ZU_RPC::mem::CellLayout& layout, std::uint8_t wavelengthId);
   [[nodiscard]] double Level(std::uint8_t quantity, bool local, std::uint8_t wavelengthId) const;
 
-  std::weak_ptr<ZU_RPC::zuRPC* const> m_pZuRPC;          // not owned; empty once the meter is gone
+  std::weak_ptr<zudrv::core::Link> m_pZuRPC;             // not owned; empty once the meter is gone
   std::shared_ptr<const ZU_RPC::LinkSession> m_Session;  // the link the cell was read over
-  std::array<std::uint8_t, 100> Spaces{};
-  std::int32_t MemType = 0;
-  std::int32_t MemSize = 0;
-  bool MemMapped = false;
-  bool BiMaster = false;
-  bool MemTransferred = false;
-  std::int32_t LambdaCount = 0;
+  zudrv::core::CellBytes m_Cell;                         // Spaces and what the header said
 };

@@ -2,14 +2,13 @@
 
 #include <mutex>
 
+#include "ZUDrvNet/link/Described.h"
 #include "ZUDrvNet/meter/netMeter.h"
 
 namespace tavo {
 
 namespace {
 using Lock = std::lock_guard<std::recursive_mutex>;
-// Below this firmware version the device-wavelength command counts devices from 1.
-constexpr std::int32_t kFirmwareZeroBasedDevices = 420;
 }  // namespace
 
 std::uint8_t netMeter::NumberOfWavelengths() {
@@ -102,10 +101,8 @@ void netMeter::CurrentDevice(std::uint8_t newVal) {
 
 double netMeter::DeviceWavelength(std::uint8_t wavelengthId) {
   Lock lock(mut1);
-  // The public index is the device number less one; older firmware wants the device number
-  // itself (an unreadable version counts as older). 255 wraps to 0, as the instrument expects.
-  if (GetFirmwareVersion() < kFirmwareZeroBasedDevices) wavelengthId = static_cast<std::uint8_t>(wavelengthId + 1);
-  return LS_GetDeviceWavelength(wavelengthId);
+  // The public index is the device number less one; older firmware wants the device number itself.
+  return ZU_RPC::described(core().lsSourceWavelength(wavelengthId, zudrv::core::Course::Described), 0.0);
 }
 
 double netMeter::DeviceWavelength() {

@@ -10,15 +10,6 @@
 #include "ZUDrvNet/platform/ThreadName.h"
 #include "ZUDrvNet/platform/Trace.h"
 
-// Defined together so that they are destroyed in reverse order at exit: the timer (and its worker)
-// goes first, while the mutex and the events object still exist.
-namespace ZU_RPC {
-std::recursive_mutex zuRPC::mut1;
-std::shared_ptr<tavo::CEvents> zuRPC::pEvents;
-std::atomic<bool> zuRPC::portOpened{false};
-std::atomic<std::shared_ptr<zudrv::platform::PeriodicTimer>> zuRPC::aTimer;
-}  // namespace ZU_RPC
-
 namespace tavo {
 
 std::int32_t netMeter::sequenceNo = 0;
@@ -29,7 +20,7 @@ namespace proto = ZU_RPC::proto;
 }  // namespace
 
 netMeter::netMeter() {
-  m_LinkLostNotice = [] {
+  core().onLost = [] {
     if (pEvents) pEvents->Fire_DisconnectEvent(0.0);
   };
   std::shared_ptr<zudrv::platform::PeriodicTimer> replaced;

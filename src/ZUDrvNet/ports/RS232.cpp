@@ -1,6 +1,7 @@
 #include "ZUDrvNet/ports/RS232.h"
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -129,6 +130,13 @@ std::string RS232::DevicePath(std::int32_t port) {
     return {};
   }
 }
+
+namespace {
+std::atomic<bool> g_orderedSearch{false};
+}  // namespace
+
+void RS232::SetOrderedSearch(bool on) { g_orderedSearch = on; }
+bool RS232::OrderedSearch() { return g_orderedSearch; }
 
 void RS232::SetTransport(std::int32_t port, SerialOpener opener) {
   if (port < 0 || port >= kPortCount) return;

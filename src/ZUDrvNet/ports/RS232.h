@@ -36,6 +36,11 @@ class RS232 : public Port {
   // device, a missing one and one without permission apart before a search hides which it was.
   static IoResult Probe(const std::string& path, std::int32_t baud);
 
+  // Set while the ports' traffic is one ordered stream (a capture being recorded or replayed): a
+  // search then probes one port after the other, as the stream has it.
+  static void SetOrderedSearch(bool on);
+  static bool OrderedSearch();
+
   static constexpr std::int32_t kPortCount = ZURS232::kPortCount;
 
  private:

@@ -340,6 +340,7 @@ bool EnableRecording(const std::string& file) {
                           return openRecorded(opener, path, baud, p, sink);
                         });
   }
+  RS232::SetOrderedSearch(true);
   return true;
 }
 
@@ -354,6 +355,7 @@ void DisableRecording() {
     r.file.reset();  // open recorded devices keep their own reference until they close
   }
   for (std::int32_t p = 0; p < kPortCount; ++p) RS232::SetTransport(p, std::move(saved[static_cast<std::size_t>(p)]));
+  RS232::SetOrderedSearch(false);
 }
 
 }  // namespace ZURS232

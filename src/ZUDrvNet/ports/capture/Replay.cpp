@@ -259,6 +259,7 @@ bool EnableReplay(const std::string& file, std::string* error) {
   // Every port is served from the one session, in the order the recording opened them.
   for (std::int32_t p = 0; p < kPortCount; ++p)
     RS232::SetTransport(p, [s](const std::string& path, std::int32_t baud) { return s->open(path, baud); });
+  RS232::SetOrderedSearch(true);
   return true;
 }
 
@@ -287,6 +288,7 @@ void DisableReplay() {
   }
   if (!active) return;
   for (std::int32_t p = 0; p < kPortCount; ++p) RS232::SetTransport(p, std::move(saved[static_cast<std::size_t>(p)]));
+  RS232::SetOrderedSearch(false);
 }
 
 }  // namespace ZURS232
