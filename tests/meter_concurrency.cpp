@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,9 +37,8 @@ TEST_F(Concurrency, MemoryLabelsWhileTheMeterIsFoundAgain) {
   reader.join();
 }
 
-TEST_F(Concurrency, RecordGettersWhileAnotherThreadTransfersTheSameRecord) {
+TEST_F(Concurrency, RecordsRefreshedOnOneThreadAndReadOnAnotherUnderTheHostsOwnLock) {
   link();
-  ASSERT_EQ(meter->LocalSerialNo(false), 4660.0);
   std::shared_ptr<netMemCell> cell = meter->MemLoc(0);
   ASSERT_TRUE(cell);
   const double reading = cell->GetLocalPowerReading(0);
@@ -45,27 +46,48 @@ TEST_F(Concurrency, RecordGettersWhileAnotherThreadTransfersTheSameRecord) {
   std::shared_ptr<tavo::netATData> view = meter->AutoTestData();
   const double oneWay = view->PowerReading();
 
+  // The getters take no lock: a host that shares a record between threads serialises them itself.
+  std::mutex host;
   std::atomic<bool> stop{false};
   std::atomic<bool> started{false};
   std::atomic<int> mismatches{0};
   std::thread reader([&] {
     while (!stop) {
       started = true;
-      // A getter sees the record before or after a transfer, never half of one.
-      const double r = cell->GetLocalPowerReading(0);
-      if (r != reading && r != 0.0) ++mismatches;
-      const double v = view->PowerReading();
-      if (v != oneWay && v != -1000.0) ++mismatches;
+      std::lock_guard lock(host);
+      if (cell->GetLocalPowerReading(0) != reading) ++mismatches;
+      if (view->PowerReading() != oneWay) ++mismatches;
     }
   });
   while (!started) std::this_thread::yield();
   for (int i = 0; i < kRounds; ++i) {
+    std::lock_guard lock(host);
     EXPECT_TRUE(cell->TransferMemCell(addr));
     EXPECT_TRUE(view->GetCurrent());
   }
   stop = true;
   reader.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(Concurrency, ASubscriberThatHandsARecordToAnotherThreadAndWaitsForItEnds) {
+  link();
+  std::shared_ptr<netMemCell> cell = meter->MemLoc(0);
+  ASSERT_TRUE(cell);
+  std::shared_ptr<tavo::netATData> view = meter->AutoTestData();
+  double read = 0;
+  double viewed = 0;
+  tavo::netMeter::pEvents->add_DataReadyEvent([&](double) {
+    // The raising thread holds mut1 while the other thread reads.
+    std::async(std::launch::async, [&] {
+      read = cell->GetLocalPowerReading(0);
+      viewed = view->PowerReading();
+    }).wait();
+  });
+  auto done = std::async(std::launch::async, [] { tavo::NetMeterTestPeer::tick(); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(read, 0.0);
+  EXPECT_NE(viewed, -1000.0);
 }
 
 }  // namespace

@@ -52,6 +52,31 @@ TEST(Events, SubscribersRunInOrderAndRemoveTakesTheLastRegistration) {
   EXPECT_TRUE(c1 == c1copy);
 }
 
+TEST(Events, ARaiseCallsTheListAsItIsThenChangedDirectlyOrNot) {
+  tavo::CEvents ev;
+  std::vector<int> calls;
+  tavo::EventHandler a = [&](double) { calls.push_back(1); };
+  tavo::EventHandler b = [&](double) { calls.push_back(2); };
+  ev.add_DataReadyEvent(a);
+  ev.Fire_DataReadyEvent(1.0);
+  ev.DataReadyEvent.push_back(b);  // put on the public list by hand
+  ev.Fire_DataReadyEvent(2.0);
+  ev.DataReadyEvent.erase(ev.DataReadyEvent.begin());  // and taken off it
+  ev.Fire_DataReadyEvent(3.0);
+  EXPECT_EQ(calls, (std::vector<int>{1, 1, 2, 2}));
+}
+
+TEST(Events, ASubscriberAddedDuringARaiseRunsFromTheNextOne) {
+  tavo::CEvents ev;
+  int later = 0;
+  tavo::EventHandler second = [&](double) { ++later; };
+  ev.add_DataReadyEvent([&](double) { ev.add_DataReadyEvent(second); });
+  ev.Fire_DataReadyEvent(1.0);
+  EXPECT_EQ(later, 0);
+  ev.Fire_DataReadyEvent(2.0);
+  EXPECT_EQ(later, 1);
+}
+
 TEST(Events, AFailingSubscriberStopsTheRaise) {
   tavo::CEvents ev;
   int later = 0;

@@ -164,8 +164,7 @@ class Link {
   Status mapMemory();
   Result<std::uint32_t> memCount();
   std::string memLabel(std::uint32_t index) const;
-  Status transferCell(CellBytes& cell, std::uint32_t eeAddr, std::shared_ptr<const LinkSession>& taken,
-                      Course course);
+  Status transferCell(CellBytes& cell, std::uint32_t eeAddr, std::shared_ptr<const LinkSession>& taken, Course course);
   // The address of cell `index`, mapping the memory first when needed.
   Result<std::uint32_t> cellAddress(std::uint32_t index);
 

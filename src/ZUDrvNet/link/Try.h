@@ -10,8 +10,7 @@
   if (!var) return ::tl::unexpected(std::move(var).error())
 // NOLINTEND(bugprone-macro-parentheses)
 // The same for a Status.
-#define ZUDRV_CHECK(expr)                                             \
-  do {                                                                \
-    if (auto zudrv_status_ = (expr); !zudrv_status_)                  \
-      return ::tl::unexpected(std::move(zudrv_status_).error());      \
+#define ZUDRV_CHECK(expr)                                                                                       \
+  do {                                                                                                          \
+    if (auto zudrv_status_ = (expr); !zudrv_status_) return ::tl::unexpected(std::move(zudrv_status_).error()); \
   } while (false)

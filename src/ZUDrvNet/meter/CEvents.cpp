@@ -13,32 +13,30 @@ void removeLast(std::vector<EventHandler>& list, const EventHandler& eh) {
 void CEvents::add_DataReadyEvent(EventHandler eh) {
   std::lock_guard lock(m_lists);
   DataReadyEvent.push_back(std::move(eh));
-  m_dataReadySnapshot = std::make_shared<const std::vector<EventHandler>>(DataReadyEvent);
 }
 
 void CEvents::remove_DataReadyEvent(const EventHandler& eh) {
   std::lock_guard lock(m_lists);
   removeLast(DataReadyEvent, eh);
-  m_dataReadySnapshot = std::make_shared<const std::vector<EventHandler>>(DataReadyEvent);
 }
 
 void CEvents::add_DisconnectEvent(EventHandler eh) {
   std::lock_guard lock(m_lists);
   DisconnectEvent.push_back(std::move(eh));
-  m_disconnectSnapshot = std::make_shared<const std::vector<EventHandler>>(DisconnectEvent);
 }
 
 void CEvents::remove_DisconnectEvent(const EventHandler& eh) {
   std::lock_guard lock(m_lists);
   removeLast(DisconnectEvent, eh);
-  m_disconnectSnapshot = std::make_shared<const std::vector<EventHandler>>(DisconnectEvent);
 }
 
-void CEvents::raise(const Snapshot& list, double value) {
+void CEvents::raise(const std::vector<EventHandler>& list, Snapshot& last, double value) {
   Snapshot snapshot;
   {
     std::lock_guard lock(m_lists);
-    snapshot = list;
+    if (!std::equal(list.begin(), list.end(), last->begin(), last->end()))
+      last = std::make_shared<const std::vector<EventHandler>>(list);
+    snapshot = last;
   }
   for (const auto& eh : *snapshot) eh(value);
 }
