@@ -304,17 +304,7 @@ PYBIND11_MODULE(_zudrvnet, mod) {
       .def("current_source",
            [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.current_source(); })); })
       .def("set_source",
-           [](PyMeter& p, std::int64_t d) {
-             value(withMeter(p, [&](zudrv::Meter& m) -> zudrv::Status {
-               if (d >= 0 && d <= UINT8_MAX) return m.set_source(static_cast<std::uint8_t>(d));
-               // Beyond a byte, yet refused in the words of the library's own range check.
-               auto sources = m.sources();
-               if (!sources) return tl::unexpected(std::move(sources).error());
-               return zudrv::fail(
-                   zudrv::ErrorKind::OutOfRange,
-                   "light source " + std::to_string(d) + ": the meter has " + std::to_string(sources->size()));
-             }));
-           })
+           [](PyMeter& p, std::uint8_t d) { value(withMeter(p, [&](zudrv::Meter& m) { return m.set_source(d); })); })
       .def("return_loss_supported",
            [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.return_loss_supported(); })); })
       .def("return_loss_mode",

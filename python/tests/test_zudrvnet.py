@@ -188,6 +188,7 @@ def _state(m):
     ("set_source", 3, zudrvnet.OutOfRange),  # the simulator has two
     ("set_source", 258, zudrvnet.OutOfRange),  # 2 as a byte
     ("set_source", -1, zudrvnet.OutOfRange),
+    ("set_source", 2**64 + 2, zudrvnet.OutOfRange),
     ("set_hold", "off", TypeError),  # a str is no bool, though it is truthy
     ("set_hold", None, TypeError),
     ("set_relative_mode", 1, TypeError),

@@ -241,7 +241,11 @@ class Meter:
 
     def set_source(self, device: int) -> None:
         """Turns on light-source ``device``, 1 to the number of sources (OutOfRange otherwise)."""
-        self._m.set_source(_whole("device", device))
+        d = _whole("device", device)
+        if not 0 <= d <= 255:
+            # Beyond the byte the library takes, yet refused in the words of its own range check.
+            raise OutOfRange(f"light source {d}: the meter has {len(self.sources())}")
+        self._m.set_source(d)
 
     def return_loss_supported(self) -> bool:
         """Whether the meter has a return-loss function."""
