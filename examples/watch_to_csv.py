@@ -15,7 +15,7 @@ import zudrvnet
 FIELDS = ["seq", "time", "time_s", "power_dbm", "wavelength_nm", "reference_dbm"]
 
 
-def main():
+def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("out")
     ap.add_argument("--device", help="serial device of the meter (default: the simulator)")
@@ -24,14 +24,13 @@ def main():
     args = ap.parse_args()
 
     sim = None if args.device else zudrvnet.simulate()
-    device = args.device or sim.device
+    device: str = args.device or (sim.device if sim else "")
     try:
         with zudrvnet.Meter.open(device) as meter, open(args.out, "w", newline="") as f:
             w = csv.DictWriter(f, FIELDS)
             w.writeheader()
             for row in meter.watch(interval=args.interval, count=args.count):
-                d = row.to_dict()
-                d["time"] = row.time.isoformat(timespec="milliseconds").replace("+00:00", "Z")
+                d = row.to_dict()  # the time as ISO 8601 text in UTC
                 w.writerow({k: "" if d[k] is None else d[k] for k in FIELDS})
     except zudrvnet.Error as e:
         print(f"watch_to_csv: {e}", file=sys.stderr)

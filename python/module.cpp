@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zusim/Meter.h"
 #include "zusim/PtyServer.h"
@@ -64,7 +66,22 @@ py::dict cellDict(const zudrv::MemoryCell& c) {
   py::dict d;
   d["index"] = c.index;
   d["label"] = c.label;
-  d["state"] = c.state == State::Stored ? "stored" : c.state == State::Empty ? "empty" : "unreadable";
+  switch (c.state) {
+    case State::Stored:
+      d["state"] = "stored";
+      break;
+    case State::Empty:
+      d["state"] = "empty";
+      break;
+    case State::Unreadable:
+      d["state"] = "unreadable";
+      break;
+    case State::Failed:
+      d["state"] = "failed";
+      break;
+  }
+  d["error"] = opt(c.error, [](const zudrv::Error& e) { return std::string(zudrv::to_string(e.kind())); });
+  d["error_message"] = opt(c.error, [](const zudrv::Error& e) { return e.message(); });
   d["type"] = opt(c.type, [](auto t) { return std::string(zudrv::to_string(t)); });
   d["type_name"] = c.type_name;
   d["remote_serial"] = opt(c.remote_serial, [](auto v) { return v; });
@@ -172,6 +189,12 @@ struct PyWatch {
   }
 };
 
+// The system would open a path cut short at its NUL: another device than the one named.
+void refuseNul(const std::string& device) {
+  if (device.find('\0') != std::string::npos)
+    raise(zudrv::Error(zudrv::ErrorKind::NoDevice, "refused a device path with a NUL byte: it names no device"));
+}
+
 struct PySim {
   std::shared_ptr<zusim::Meter> meter = std::make_shared<zusim::Meter>();
   std::unique_ptr<zusim::PtyServer> server;
@@ -183,13 +206,25 @@ PYBIND11_MODULE(_zudrvnet, mod) {
   mod.doc() = "ZUDrvNet's result-typed meter layer (use the zudrvnet package)";
   py::module_::import("atexit").attr("register")(py::cpp_function([] { g_exiting = true; }));
 
-  py::class_<PySubscription>(mod, "Subscription").def("cancel", &PySubscription::reset);
+  py::class_<PySubscription>(mod, "Subscription",
+                             "A callback registration: the callback runs until this is cancelled or dropped.")
+      .def("cancel", &PySubscription::reset,
+           "Ends the callback; waits for a run of it under way (unless called from inside it).");
 
   py::class_<PyMeter>(mod, "Meter")
       .def_static("find",
-                  [] { return std::make_unique<PyMeter>(value(released([] { return zudrv::Meter::find(); }))); })
+                  [] {
+                    auto found = released([] { return zudrv::Meter::find(); });
+                    // Python sets no USB-HID ids, so the search went to the serial ports only.
+                    if (!found && found.error().kind() == zudrv::ErrorKind::NoMeter)
+                      raise(zudrv::Error(zudrv::ErrorKind::NoMeter,
+                                         "no meter found on the serial ports 1 to 15 and 0 (USB-HID not searched: "
+                                         "no USB ids are set)"));
+                    return std::make_unique<PyMeter>(value(std::move(found)));
+                  })
       .def_static("open",
                   [](const std::string& device) {
+                    refuseNul(device);
                     return std::make_unique<PyMeter>(
                         value(released([&] { return zudrv::Meter::find(zudrv::Port::serial(device)); })));
                   })
@@ -239,7 +274,10 @@ PYBIND11_MODULE(_zudrvnet, mod) {
       .def("wavelength_down",
            [](PyMeter& p) { value(withMeter(p, [&](zudrv::Meter& m) { return m.wavelength_down(); })); })
       .def("reference",
-           [](PyMeter& p) { return value(withMeter(p, [&](zudrv::Meter& m) { return m.reference(); })).dbm; })
+           [](PyMeter& p) {
+             const auto r = value(withMeter(p, [&](zudrv::Meter& m) { return m.reference(); }));
+             return reading(r.dbm, "dBm", zudrv::Stamp::now());
+           })
       .def("set_reference",
            [](PyMeter& p, double dbm) {
              value(withMeter(p, [&](zudrv::Meter& m) { return m.set_reference(zudrv::Dbm{dbm}); }));

@@ -1,11 +1,17 @@
 """zudrvnet against the simulator on a pseudo-terminal."""
 
 import csv
+import inspect
+import json
+import math
 import os
+import pathlib
+import pickle
 import subprocess
 import sys
 import threading
-from datetime import timezone
+import typing
+from datetime import datetime, timezone
 
 import pytest
 
@@ -27,7 +33,8 @@ def meter(sim):
 def test_the_readme_example(sim):
     with zudrvnet.Meter.open(sim.device) as m:
         ident, p = m.identity(), m.power()
-        assert ident.serial_number == 4660 and ident.firmware_version == 517
+        assert ident.serial_number == 4660
+        assert ident.firmware_version == "5.17" and ident.firmware_number == 517  # as zumeter shows it
         assert p.unit == "dBm" and float(p) == pytest.approx(-12.34)
         assert p.time.tzinfo == timezone.utc
         cells = m.memory()
@@ -42,7 +49,8 @@ def test_live_values_and_settings(meter):
     assert meter.sources() == [1310, 1550]
     assert meter.return_loss().unit == "dB"
     meter.set_reference(-7.25)
-    assert meter.reference() == pytest.approx(-7.25)
+    ref = meter.reference()
+    assert ref.unit == "dBm" and ref.value == pytest.approx(-7.25) and ref.time.tzinfo == timezone.utc
     with pytest.raises(zudrvnet.OutOfRange):
         meter.set_wavelength(2000)
     assert isinstance(meter.autotest_one_way().to_dict()["remote_serial"], int)
@@ -162,3 +170,190 @@ def test_a_meter_on_a_network_serial_server():
     finally:
         sim.terminate()
         assert sim.wait() == 0
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _state(m):
+    return (m.wavelength(), m.reference().value, m.relative_mode(), m.hold(), m.current_source(),
+            m.return_loss_mode())
+
+
+@pytest.mark.parametrize("setter, value, error", [
+    ("set_source", 1.5, TypeError),  # a fraction is no device number
+    ("set_source", True, TypeError),
+    ("set_source", "1", TypeError),
+    ("set_source", 0, zudrvnet.OutOfRange),
+    ("set_source", 3, zudrvnet.OutOfRange),  # the simulator has two
+    ("set_source", 258, zudrvnet.OutOfRange),  # 2 as a byte
+    ("set_source", -1, zudrvnet.OutOfRange),
+    ("set_source", 2**64 + 2, zudrvnet.OutOfRange),
+    ("set_hold", "off", TypeError),  # a str is no bool, though it is truthy
+    ("set_hold", None, TypeError),
+    ("set_relative_mode", 1, TypeError),
+    ("set_return_loss_mode", "on", TypeError),
+    ("set_wavelength", True, TypeError),  # bool is no number
+    ("set_wavelength", "1310", TypeError),
+    ("set_wavelength", 2000, zudrvnet.OutOfRange),
+    ("set_wavelength", math.nan, zudrvnet.OutOfRange),
+    ("set_wavelength", 10**400, zudrvnet.OutOfRange),  # beyond a double
+    ("set_reference", False, TypeError),
+    ("set_reference", 100.0, zudrvnet.OutOfRange),
+    ("set_reference", -math.inf, zudrvnet.OutOfRange),
+])
+def test_setters_refuse_what_the_meter_cannot_take_and_change_nothing(meter, setter, value, error):
+    before = _state(meter)
+    with pytest.raises(error):
+        getattr(meter, setter)(value)
+    assert _state(meter) == before
+
+
+def test_setters_take_their_values(meter):
+    meter.set_source(2.0)  # a whole float is a device number
+    assert meter.current_source() == 2
+    meter.set_hold(True)
+    assert meter.hold() is True
+    meter.set_wavelength(1550)
+    assert meter.wavelength() == 1550
+    with pytest.raises(TypeError):
+        meter.start_ticks(True)
+    with pytest.raises(zudrvnet.OutOfRange):
+        meter.start_ticks(math.nan)
+    with pytest.raises(zudrvnet.OutOfRange):
+        meter.start_ticks(0.0001)
+
+
+def test_a_device_path_with_a_nul_is_refused_before_anything_opens(sim):
+    with pytest.raises(zudrvnet.NoDevice):
+        zudrvnet.Meter.open(sim.device + "\0b")
+    with pytest.raises(TypeError):
+        zudrvnet.Meter.open(5)
+    # Nothing was opened: the device is free and opens as a path object too.
+    with zudrvnet.Meter.open(pathlib.Path(sim.device)) as m:
+        assert m.identity().serial_number == 4660
+
+
+def test_memory_on_a_lost_link_raises_link_lost_with_the_cells_read_before(sim, meter):
+    def progress(done, total):
+        if done == 3:
+            sim.unplug()
+
+    with pytest.raises(zudrvnet.LinkLost) as lost:
+        meter.memory(progress=progress)
+    e = lost.value
+    assert isinstance(e, zudrvnet.MemoryReadError) and e.kind == "link_lost"
+    assert [c.index for c in e.cells] == [0, 1, 2] and e.count == 100
+    again = pickle.loads(pickle.dumps(e))
+    assert isinstance(again, zudrvnet.LinkLost) and again.cells == e.cells and str(again) == str(e)
+
+
+def test_every_result_goes_to_json_with_iso_times(sim, meter):
+    results = [meter.identity(), meter.power(), meter.reference(), meter.return_loss(), meter.memory()[0],
+               meter.autotest_one_way()]
+    results += list(meter.watch(interval=0.02, count=2))
+    for r in results:
+        json.dumps(r.to_dict())
+    d = meter.power().to_dict()
+    assert d["time"].endswith("Z")
+    assert abs(datetime.fromisoformat(d["time"][:-1] + "+00:00") - datetime.now(timezone.utc)).total_seconds() < 60
+    assert results[-1].to_dict()["time"].endswith("Z")
+
+
+def _public_members(cls):
+    return [(n, v) for n, v in vars(cls).items() if not n.startswith("_")]
+
+
+def test_every_public_class_and_method_is_documented_and_typed():
+    for name in zudrvnet.__all__:
+        obj = getattr(zudrvnet, name)
+        if not inspect.isclass(obj):
+            assert obj.__doc__, name
+            continue
+        doc = obj.__doc__ or ""
+        assert doc and not doc.startswith(name + "("), f"{name} has no docstring of its own"
+        if obj.__module__.startswith("zudrvnet._"):
+            continue
+        for member, v in _public_members(obj):
+            f = v.fget if isinstance(v, property) else getattr(v, "__func__", v)
+            if callable(f):
+                assert f.__doc__, f"{name}.{member}"
+                assert "return" in typing.get_type_hints(f), f"{name}.{member} has no return type"
+
+
+def test_the_examples_and_the_package_pass_mypy_strict(tmp_path):
+    package_dir = pathlib.Path(zudrvnet.__file__).parent
+    assert (package_dir / "py.typed").exists() and (package_dir / "_zudrvnet.pyi").exists()
+    examples = sorted(str(p) for p in (ROOT / "examples").glob("*.py"))
+    env = {**os.environ, "MYPYPATH": str(package_dir.parent)}
+    r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", os.devnull, *examples],
+                       cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("command", ["dist_info", "bdist_wheel"])  # pip's metadata step, then the wheel
+def test_setup_py_names_the_fix_when_wheel_is_missing(command):
+    # A venv made without Debian's wheel: setuptools would say only "invalid command 'bdist_wheel'".
+    code = ("import runpy, sys\n"
+            "sys.modules['wheel'] = sys.modules['setuptools.command.bdist_wheel'] = None\n"
+            f"sys.argv = ['setup.py', {command!r}]\n"
+            "runpy.run_path('setup.py', run_name='__main__')\n")
+    r = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, timeout=60)
+    assert r.returncode != 0
+    assert "pip install wheel" in r.stderr and "python3-wheel" in r.stderr, r.stderr
+
+
+def test_two_meters_from_one_thread(tmp_path):
+    with zudrvnet.simulate() as a, zudrvnet.simulate() as b:
+        ma, mb = zudrvnet.Meter.open(a.device), zudrvnet.Meter.open(b.device)
+        ma.set_reference(-3.0)
+        mb.set_reference(-4.0)
+        assert (ma.reference().value, mb.reference().value) == (-3.0, -4.0)
+        assert ma.where == a.device and mb.where == b.device
+        ma.close()
+        assert mb.power().value == pytest.approx(-12.34)
+        mb.close()
+
+
+def test_two_meters_from_two_threads():
+    errors, results = [], {}
+
+    def run(name):
+        try:
+            with zudrvnet.simulate() as s, zudrvnet.Meter.open(s.device) as m:
+                m.set_reference(-1.0 if name == "a" else -2.0)
+                for _ in range(20):
+                    m.power()
+                results[name] = (m.reference().value, m.memory_count())
+        except Exception as e:  # noqa: BLE001 -- handed to the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in "ab"]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors and results == {"a": (-1.0, 100), "b": (-2.0, 100)}
+
+
+def test_two_meters_each_with_its_own_ticks_and_on_lost():
+    with zudrvnet.simulate() as a, zudrvnet.simulate() as b:
+        with zudrvnet.Meter.open(a.device) as ma, zudrvnet.Meter.open(b.device) as mb:
+            ticks = {"a": threading.Semaphore(0), "b": threading.Semaphore(0)}
+            lost = {"a": threading.Event(), "b": threading.Event()}
+            subs = [ma.on_tick(lambda seq, t: ticks["a"].release()), mb.on_tick(lambda seq, t: ticks["b"].release()),
+                    ma.on_lost(lost["a"].set), mb.on_lost(lost["b"].set)]
+            ma.start_ticks(0.02)
+            mb.start_ticks(0.02)
+            for name in "ab":
+                for _ in range(3):
+                    assert ticks[name].acquire(timeout=10), f"meter {name} does not tick"
+            a.unplug()
+            with pytest.raises(zudrvnet.LinkLost):
+                ma.power()
+            assert lost["a"].is_set() and not lost["b"].is_set()
+            for _ in range(3):
+                assert ticks["b"].acquire(timeout=10), "meter b stopped ticking when a was lost"
+            assert mb.linked and not ma.linked
+            for s in subs:
+                s.cancel()

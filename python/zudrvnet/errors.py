@@ -1,10 +1,42 @@
-"""The exceptions zudrvnet raises, one class per error kind of the library."""
+"""The exceptions zudrvnet raises: one tree under ``Error``, one class per error kind of the library.
+
+    Error
+    ├── OpenError
+    │   ├── NoDevice (also FileNotFoundError)
+    │   ├── AccessDenied (also PermissionError)
+    │   ├── Busy
+    │   ├── NotADevice
+    │   └── CannotOpen
+    ├── NoMeter
+    ├── NoLink
+    ├── LinkLost
+    ├── CommunicationError
+    │   ├── Timeout (also TimeoutError)
+    │   ├── Refused
+    │   ├── BadReply
+    │   └── PortError
+    ├── OutOfRange (also ValueError)
+    ├── NotSupported
+    ├── NoResult
+    └── MemoryReadError
+
+A memory listing that stops short raises the class of its kind and ``MemoryReadError`` at once:
+``except LinkLost`` catches a lost link during ``Meter.memory()``, and ``e.cells`` holds the cells
+read before it.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Type
+
+if TYPE_CHECKING:
+    from .records import MemoryCell
 
 
 class Error(Exception):
     """Every error of zudrvnet; ``kind`` is the library's name for it ("timeout", "link_lost", ...)."""
 
-    kind = "error"
+    kind: str = "error"
 
 
 class OpenError(Error):
@@ -12,27 +44,37 @@ class OpenError(Error):
 
 
 class NoDevice(OpenError, FileNotFoundError):
+    """Nothing is at that path, or the path names no device at all."""
+
     kind = "no_device"
 
 
 class AccessDenied(OpenError, PermissionError):
+    """No permission to open the device."""
+
     kind = "access_denied"
 
 
 class Busy(OpenError):
+    """Another program (or another Meter) holds the device."""
+
     kind = "busy"
 
 
 class NotADevice(OpenError):
+    """The path is not a serial device."""
+
     kind = "not_a_device"
 
 
 class CannotOpen(OpenError):
+    """The device could not be opened for another reason."""
+
     kind = "cannot_open"
 
 
 class NoMeter(Error):
-    """No meter answered where the search looked."""
+    """No meter answered where the search looked; the message names where that was."""
 
     kind = "no_meter"
 
@@ -54,18 +96,26 @@ class CommunicationError(Error):
 
 
 class Timeout(CommunicationError, TimeoutError):
+    """The meter did not acknowledge or answer within the wait time."""
+
     kind = "timeout"
 
 
 class Refused(CommunicationError):
+    """The meter answered, but not to the command."""
+
     kind = "refused"
 
 
 class BadReply(CommunicationError):
+    """A reply arrived with a wrong checksum."""
+
     kind = "bad_reply"
 
 
 class PortError(CommunicationError):
+    """The port failed a read or a write."""
+
     kind = "port_error"
 
 
@@ -76,6 +126,8 @@ class OutOfRange(Error, ValueError):
 
 
 class NotSupported(Error):
+    """This meter has no such function."""
+
     kind = "not_supported"
 
 
@@ -86,22 +138,47 @@ class NoResult(Error):
 
 
 class MemoryReadError(Error):
-    """Reading the memory failed part way; ``cells`` holds those read before, ``cause`` the failure."""
+    """Reading the memory stopped part way. The exception is also of its kind's class (``LinkLost``
+    for a lost link); ``cells`` holds the cells read before, ``count`` the cells the meter says it
+    holds (0 when even that could not be read)."""
 
-    def __init__(self, cause, cells):
-        super().__init__(str(cause))
-        self.cause = cause
-        self.cells = cells
-        self.kind = cause.kind
+    def __init__(self, message: str = "", cells: Optional[List[MemoryCell]] = None, count: int = 0) -> None:
+        super().__init__(message)
+        self.cells: List[MemoryCell] = [] if cells is None else cells
+        self.count = count
+
+    @property
+    def cause(self) -> MemoryReadError:
+        """The error itself, which is of its kind's class (kept for code written when it was not)."""
+        return self
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # The class of a kind is made here, so pickle finds it through memory_error.
+        return memory_error, (self.kind, str(self), self.cells, self.count)
 
 
-_BY_KIND = {
+_BY_KIND: Dict[str, Type[Error]] = {
     c.kind: c
     for c in (NoDevice, AccessDenied, Busy, NotADevice, CannotOpen, NoMeter, NoLink, LinkLost, Timeout,
               Refused, BadReply, PortError, OutOfRange, NotSupported, NoResult)
 }
 
+_MEMORY_BY_KIND: Dict[str, Type[MemoryReadError]] = {
+    # Named as its kind, so a traceback reads "zudrvnet.errors.LinkLost: ...".
+    kind: type(c.__name__, (MemoryReadError, c), {"__module__": __name__, "__doc__": MemoryReadError.__doc__})
+    for kind, c in _BY_KIND.items()
+}
 
-def class_for(kind):
+
+def class_for(kind: str) -> Type[Error]:
     """The exception class of an error kind (used by the extension module)."""
     return _BY_KIND.get(kind, Error)
+
+
+def memory_error(kind: str, message: str, cells: List[MemoryCell], count: int) -> MemoryReadError:
+    """The error of a memory listing that stopped short: of ``kind``'s class and a MemoryReadError."""
+    # The message alone goes to the constructor: an OSError subclass (Timeout) reads more as errno.
+    e = _MEMORY_BY_KIND.get(kind, MemoryReadError)(message)
+    e.cells = cells
+    e.count = count
+    return e

@@ -1,42 +1,76 @@
 """Values zudrvnet returns: plain dataclasses that own their data, each with ``to_dict()``."""
 
+from __future__ import annotations
+
 from dataclasses import asdict, dataclass, field
-from datetime import datetime
-from typing import List, Optional
+from datetime import datetime, timezone
+from typing import Any, Dict, List, Optional
+
+
+def iso_utc(t: datetime) -> str:
+    """``t`` as ISO 8601 text in UTC with milliseconds, as zumeter writes it: 2026-12-24T11:59:25.123Z."""
+    return t.astimezone(timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
+
+
+def _plain(v: Any) -> Any:
+    if isinstance(v, datetime):
+        return iso_utc(v)
+    if isinstance(v, dict):
+        return {k: _plain(x) for k, x in v.items()}
+    if isinstance(v, list):
+        return [_plain(x) for x in v]
+    return v
 
 
 class _Record:
-    def to_dict(self):
-        return asdict(self)
+    def to_dict(self) -> Dict[str, Any]:
+        """The record as a dict that ``json.dumps`` takes as it is: times are ISO 8601 text in UTC."""
+        out: Dict[str, Any] = _plain(asdict(self))
+        return out
 
 
 @dataclass(frozen=True)
 class Reading(_Record):
-    """A value with its unit and when it was taken (``time`` UTC, ``monotonic`` for intervals)."""
+    """A level with its unit and when it was taken (``time`` UTC, ``monotonic`` for intervals).
+
+    ``float(r)`` is the value; ``str(r)`` reads "-12.34 dBm"."""
 
     value: float
     unit: str
     time: datetime
     monotonic: float
 
-    def __float__(self):
+    def __float__(self) -> float:
         return self.value
 
-    def __str__(self):
+    def __str__(self) -> str:
         return f"{self.value:.2f} {self.unit}"
+
+
+def firmware_text(number: int) -> str:
+    """The firmware version as the meter's display and zumeter show it: 517 is "5.17"."""
+    if number <= 0:
+        return "unknown"
+    return f"{number // 100}.{number % 100:02d}"
 
 
 @dataclass(frozen=True)
 class Identity(_Record):
+    """Who answered: ``firmware_version`` is the text zumeter shows ("5.17"), ``firmware_number``
+    the meter's number for it (517); ``where`` is where the meter was found."""
+
     instrument_type: int
     serial_number: int
-    firmware_version: int  # hundreds: 517 is 5.17
+    firmware_version: str
+    firmware_number: int
     return_loss_supported: bool
     where: str
 
 
 @dataclass(frozen=True)
 class StoredWavelength(_Record):
+    """One wavelength of a stored result; a quantity its memory type does not hold is None."""
+
     wavelength_nm: float
     source_dbm: Optional[float] = None
     power_dbm: Optional[float] = None
@@ -51,8 +85,10 @@ class StoredWavelength(_Record):
 
 @dataclass(frozen=True)
 class MemoryCell(_Record):
-    """One memory location: ``state`` is "stored", "empty" or "unreadable"; ``type`` a short name
-    ("meter", "source", "return-loss", "auto-test", "multi-auto-test", "bidir-auto-test")."""
+    """One memory location. ``state`` is "stored", "empty", "unreadable" (a memory type this library
+    does not know) or "failed" (this cell could not be read while the link held: ``error`` is the
+    kind, ``error_message`` says why). ``type`` is a short name ("meter", "source", "return-loss",
+    "auto-test", "multi-auto-test", "bidir-auto-test"); ``modulated`` is None unless the type says."""
 
     index: int
     label: str
@@ -62,10 +98,14 @@ class MemoryCell(_Record):
     remote_serial: Optional[int]
     modulated: Optional[bool]
     wavelengths: List[StoredWavelength] = field(default_factory=list)
+    error: Optional[str] = None
+    error_message: Optional[str] = None
 
 
 @dataclass(frozen=True)
 class OneWayResult(_Record):
+    """The one-way auto-test result the meter holds."""
+
     wavelength_nm: float
     source_dbm: float
     reference_dbm: float
@@ -75,6 +115,8 @@ class OneWayResult(_Record):
 
 @dataclass(frozen=True)
 class TwoWayInfo(_Record):
+    """The settings of one wavelength of a two-way auto test, this unit's and the far unit's."""
+
     wavelength_number: int
     wavelength_nm: float
     remote_serial: int
@@ -88,6 +130,8 @@ class TwoWayInfo(_Record):
 
 @dataclass(frozen=True)
 class TwoWayData(_Record):
+    """The readings of one wavelength of a two-way auto test, this unit's and the far unit's."""
+
     wavelength_number: int
     local_power_dbm: float
     remote_power_dbm: float
@@ -97,7 +141,8 @@ class TwoWayData(_Record):
 
 @dataclass(frozen=True)
 class WatchRow(_Record):
-    """One tick of a watch. A value that could not be read is None, its error kind in ``errors``."""
+    """One tick of a watch. A value that could not be read is None, its error kind in ``errors``;
+    ``time_s`` is the seconds since the watch began."""
 
     seq: int
     time: datetime
@@ -105,4 +150,4 @@ class WatchRow(_Record):
     power_dbm: Optional[float]
     wavelength_nm: Optional[float]
     reference_dbm: Optional[float]
-    errors: dict = field(default_factory=dict)
+    errors: Dict[str, str] = field(default_factory=dict)
