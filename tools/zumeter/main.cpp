@@ -153,7 +153,7 @@ int run(int argc, char** argv) {
                                 "Serve the meter from a capture made with --record (not with the options above)")
                      ->type_name("FILE");
   replay->excludes(simulate, device, port, hid, record);
-  // Test aid: makes the simulated meter fall silent after this many readings of watch.
+  // Test aid: makes the simulated meter fall silent after this many readings of watch or cells of memory.
   app.add_option("--simulate-unplug-after", opt.simulateUnplugAfter)->group("")->needs(simulate);
   // Test aid: the simulated meter acknowledges the command GROUP:CODE but never answers it.
   app.add_option("--simulate-mute", opt.simulateMute)->group("")->needs(simulate);
