@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "ZUDrvNet/ports/RS232.h"
+#include "support/Subprocess.h"
 #include "zusim/LiveSim.h"
 
 namespace {
@@ -38,6 +42,7 @@ constexpr auto kRunLimit = 30s;
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when it did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
@@ -66,7 +71,8 @@ std::vector<std::string> csvCells(const std::string& line) {
 
 // Runs zumeter with `args`; `whileRunning` (if given) is called with the child's pid and the path
 // of its stdout once it runs, to signal it.
-Outcome zumeter(std::vector<std::string> args, void (*whileRunning)(pid_t, const std::string&) = nullptr) {
+Outcome zumeter(std::vector<std::string> args,
+                const std::function<void(pid_t, const std::string&)>& whileRunning = nullptr) {
   const std::string dir = ::testing::TempDir();
   const std::string outPath = dir + "zumeter_out_" + std::to_string(::getpid());
   const std::string errPath = dir + "zumeter_err_" + std::to_string(::getpid());
@@ -99,6 +105,7 @@ Outcome zumeter(std::vector<std::string> args, void (*whileRunning)(pid_t, const
     std::this_thread::sleep_for(10ms);
   }
   if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+  if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
   r.out = slurp(outPath);
   r.err = slurp(errPath);
   ::unlink(outPath.c_str());
@@ -170,6 +177,11 @@ TEST(ToolZumeter, ExitStatusesAndMessages) {
        1,
        "cannot write the plot /nonexistent/p.svg",
        ""},
+      // A capture that cannot be written is a failure, as the output and the plot are.
+      {{"--simulate", "--record", "/dev/full", "read"}, 1, "cannot write the capture file /dev/full: ", ""},
+      // What someone typed is shown escaped: it can neither break the one line nor drive the terminal.
+      {{"--device", "/dev/x\n\033[2J\xc2\x9b", "find"}, 4, "no such device: /dev/x\\n\\x1b[2J\\u009b;", ""},
+      {{"--device", "/dev/null", "--device", "/dev/null", "set", "hold", "on"}, 2, "set changes one meter", ""},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -222,18 +234,270 @@ TEST(ToolZumeter, APortAnotherProgramHoldsIsReportedBusy) {
   ZURS232::RS232::SetDevicePath(9, "");
 }
 
+// Holds `device` open as a terminal program does, without a lock, until destroyed; `reads` takes
+// what comes in, as minicom does, else it only holds the device.
+class PlainHolder {
+ public:
+  PlainHolder(const std::string& device, bool reads) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Nothing of the test's own (a pty master) goes along: the holder is a program apart.
+      for (int inherited = 3; inherited < 1024; ++inherited) ::close(inherited);
+      const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+      if (fd < 0) ::_exit(1);
+      char buf[256];
+      for (;;) {
+        if (!reads || ::read(fd, buf, sizeof buf) <= 0) ::pause();
+      }
+    }
+    // Until its descriptor shows, the holder is not there yet.
+    for (int i = 0; i < 200 && !holds(device); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~PlainHolder() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  PlainHolder(const PlainHolder&) = delete;
+  PlainHolder& operator=(const PlainHolder&) = delete;
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  [[nodiscard]] bool holds(const std::string& device) const {
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/fd/";
+    for (int fd = 0; fd < 16; ++fd) {
+      char target[256] = {};
+      if (::readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1) > 0 && device == target)
+        return true;
+    }
+    return false;
+  }
+  pid_t pid_ = -1;
+};
+
 TEST(ToolZumeter, APortAnotherProgramOpenedWithoutALockIsNamedWhenNoMeterAnswers) {
   const SilentPty pty;
   ASSERT_FALSE(pty.slave().empty());
-  const int held = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY);  // as a terminal program would
-  ASSERT_GE(held, 0);
+  const PlainHolder held(pty.slave(), false);
 
   const Outcome r = zumeter({"--device", pty.slave(), "find"});
-  ::close(held);
   EXPECT_EQ(r.status, 5) << r.err;
   expectOneLineError(r);
   EXPECT_NE(r.err.find("which another program holds open too: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(pid " + std::to_string(held.pid()) + ")"), std::string::npos) << r.err;
+}
+
+// A simulated meter served by zumeter-sim, a program apart; its device is the first line it prints.
+struct SimProcess : zutest::Subprocess {
+  explicit SimProcess(std::vector<std::string> args = {}) : Subprocess(ZUMETER_SIM_PATH, std::move(args)) {
+    device = line();
+  }
+  ~SimProcess() { wait(true); }
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+  std::string device;
+};
+
+TEST(ToolZumeter, EveryCommandNamesAProgramThatTakesTheMeterAnswers) {
+  // zumeter-sim holds its own pseudo-terminal open too: that is never another program.
+  const SimProcess sim;
+  ASSERT_EQ(sim.device.rfind("/dev/", 0), 0u) << sim.device;
+  ASSERT_EQ(zumeter({"--device", sim.device, "find"}).status, 0);
+
+  const PlainHolder reader(sim.device, true);
+  const std::string who = "which another program holds open too: ";
+  const std::string pid = "(pid " + std::to_string(reader.pid()) + ")";
+  const std::vector<std::vector<std::string>> commands = {
+      {"find"}, {"read"}, {"watch", "-n", "3", "-i", "50"}, {"doctor"}};
+  for (const auto& command : commands) {
+    std::vector<std::string> args = {"--device", sim.device};
+    args.insert(args.end(), command.begin(), command.end());
+    SCOPED_TRACE(command.front());
+    const Outcome r = zumeter(args);
+    EXPECT_EQ(r.status, 5) << r.err;
+    expectOneLineError(r);
+    EXPECT_NE(r.err.find(who), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(pid), std::string::npos) << r.err;
+    if (command.front() == "doctor") {
+      // Every check runs, and the busy device has a finding of its own.
+      EXPECT_NE(r.out.find("info  hid "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("fail  busy          " + sim.device + ": held open by process "), std::string::npos)
+          << r.out;
+    }
+  }
+}
+
+TEST(ToolZumeter, DoctorRunsItsChecksOnAPortAnotherZumeterHolds) {
+  const SimProcess sim;
+  Outcome doctor;
+  pid_t watcher = 0;
+  const Outcome watch = zumeter({"--device", sim.device, "watch", "-i", "50"}, [&](pid_t pid, const std::string& out) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && lines(slurp(out)).size() < 2)
+      std::this_thread::sleep_for(20ms);
+    const std::string err = ::testing::TempDir() + "zumeter_doctor_" + std::to_string(::getpid());
+    doctor.out =
+        capture(std::string(ZUMETER_PATH) + " --device " + sim.device + " doctor 2>" + err + "; echo \"status $?\"");
+    doctor.err = slurp(err);
+    ::unlink(err.c_str());
+    ::kill(pid, SIGINT);
+    watcher = pid;
+  });
+  EXPECT_EQ(watch.status, 0) << watch.err;
+  EXPECT_NE(doctor.out.find("status 5\n"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("info  hid "), std::string::npos) << doctor.out;
+  const std::string holder = "zumeter (pid " + std::to_string(watcher) + ")";
+  EXPECT_NE(doctor.out.find("fail  busy          " + sim.device + ": held open by process " + holder),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("fail  search        " + sim.device + " is in use by another program: " + holder),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_NE(doctor.err.find("zumeter: "), std::string::npos) << doctor.err;
+}
+
+TEST(ToolZumeter, ASignalDuringATransferPutsThePortSettingsBack) {
+  // Every answer late, so that each command is still under way when the signal comes.
+  const SimProcess sim({"--fault", "slow:200ms"});
+  const int fd = ::open(sim.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(fd, &before), 0);
+  ::cfsetspeed(&before, B4800);
+  before.c_lflag |= ICANON | ECHO;
+  ASSERT_EQ(::tcsetattr(fd, TCSANOW, &before), 0);
+  ASSERT_EQ(::tcgetattr(fd, &before), 0);
+
+  const std::pair<const char*, int> cases[] = {{"memory", SIGINT}, {"read", SIGTERM}, {"autotest", SIGHUP}};
+  for (const auto& [command, sig] : cases) {
+    SCOPED_TRACE(command);
+    const Outcome r = zumeter({"--device", sim.device, command}, [&, sig = sig](pid_t pid, const std::string&) {
+      // The library has the port once it runs at 9600 baud; a little later the command is under way.
+      termios now{};
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < deadline && ::tcgetattr(fd, &now) == 0 && ::cfgetospeed(&now) != B9600)
+        std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(1500ms);
+      ::kill(pid, sig);
+    });
+    EXPECT_EQ(r.signal, sig) << r.status << " " << r.err;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(fd, &after), 0);
+    EXPECT_EQ(::cfgetospeed(&after), B4800);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+  }
+  ::close(fd);
+}
+
+TEST(ToolZumeter, AClosedOutputEndsWatchWhenSigpipeIsIgnored) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const std::string errPath = ::testing::TempDir() + "zumeter_pipe_err_" + std::to_string(::getpid());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Ignored signals stay ignored across exec, as under a shell that ignores SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    ::close(out[0]);
+    ::dup2(out[1], STDOUT_FILENO);
+    const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(e, STDERR_FILENO);
+    ::execl(ZUMETER_PATH, ZUMETER_PATH, "--simulate", "--csv", "watch", "-i", "50", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // `| head -2`: two lines, then the reader goes.
+  std::string got;
+  char c = 0;
+  while (std::count(got.begin(), got.end(), '\n') < 2 && ::read(out[0], &c, 1) == 1) got += c;
+  ::close(out[0]);
+  int ws = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  while (::waitpid(pid, &ws, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (std::chrono::steady_clock::now() >= deadline) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &ws, 0);
+    FAIL() << "watch went on after its output closed";
+  }
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 1);
+  const std::string err = slurp(errPath);
+  ::unlink(errPath.c_str());
+  EXPECT_EQ(lines(err).size(), 1u) << err;
+  EXPECT_NE(err.find("zumeter: cannot write the output"), std::string::npos) << err;
+}
+
+TEST(ToolZumeter, AMemoryListingThatStoppedShortSaysSo) {
+  // The meter falls silent after three cells of the hundred it says it holds.
+  const Outcome r = zumeter({"--simulate", "--simulate-unplug-after", "3", "--json", "memory", "--all"});
+  EXPECT_EQ(r.status, 6) << r.err;
+  expectOneLineError(r);
+  const json mem = json::parse(r.out);
+  EXPECT_EQ(mem["count"], 100);
+  EXPECT_EQ(mem["complete"], false);
+  EXPECT_TRUE(mem["used"].is_null()) << r.out;  // no count made of the cells that happened to be read
+  EXPECT_NE(mem["error"].get<std::string>().find("memory cell 3"), std::string::npos) << r.out;
+  EXPECT_EQ(mem["cells"].size(), 3u);
+
+  const Outcome table = zumeter({"--simulate", "--simulate-unplug-after", "3", "memory"});
+  EXPECT_EQ(table.status, 6);
+  EXPECT_EQ(lines(table.out).at(0).rfind("Memory: 100 cells, the listing stopped after 3 (", 0), 0u) << table.out;
+
+  const Outcome whole = zumeter({"--simulate", "--json", "memory"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(json::parse(whole.out)["complete"], true);
+}
+
+// Two meters in one run. The watch needs meters that tick on their own (each zudrv::Meter with
+// its own ticks); the calls in turn of the other commands need nothing more.
+TEST(ToolZumeter, SeveralDevicesShowEachMeterInTurn) {
+  const SimProcess a;
+  const SimProcess b;
+  const std::vector<std::string> both = {"--device", a.device, "--device", b.device};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = both;
+    args.insert(args.end(), more.begin(), more.end());
+    return zumeter(args);
+  };
+
+  for (const char* command : {"find", "read", "autotest", "memory"}) {
+    SCOPED_TRACE(command);
+    const Outcome r = with({"--json", command});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json all = json::parse(r.out);
+    ASSERT_TRUE(all.is_array());
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["meter"]["device"], a.device);
+    EXPECT_EQ(all[1]["meter"]["device"], b.device);
+    EXPECT_EQ(all[1]["meter"]["serial_number"], 4660);
+  }
+  EXPECT_EQ(json::parse(with({"--json", "read"}).out)[1]["power_dbm"], zusim::LiveState().powerDbm);
+
+  const Outcome watch = with({"--csv", "watch", "-n", "3", "-i", "100"});
+  ASSERT_EQ(watch.status, 0) << watch.err;
+  const auto rows = lines(watch.out);
+  ASSERT_EQ(rows.size(), 7u) << watch.out;
+  EXPECT_EQ(rows[0], "meter,seq,time,time_s,power_dbm,wavelength_nm,reference_dbm,relative_db");
+  std::map<std::string, int> perMeter;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const auto cells = csvCells(rows[i]);
+    ASSERT_EQ(cells.size(), 8u) << rows[i];
+    ++perMeter[cells[0]];
+    EXPECT_NEAR(std::stod(cells[4]), zusim::LiveState().powerDbm, 0.005);
+  }
+  EXPECT_EQ(perMeter["4660 " + a.device], 3);
+  EXPECT_EQ(perMeter["4660 " + b.device], 3);
+
+  const Outcome jsonLines = with({"--json", "watch", "-n", "2", "-i", "100"});
+  ASSERT_EQ(jsonLines.status, 0) << jsonLines.err;
+  for (const auto& l : lines(jsonLines.out)) EXPECT_EQ(json::parse(l)["meter"]["serial_number"], 4660) << l;
+
+  // One meter missing ends the command before anything is shown, naming it.
+  const Outcome missing = zumeter({"--device", a.device, "--device", "/nonexistent/ttyUSB9", "read"});
+  EXPECT_EQ(missing.status, 4);
+  EXPECT_EQ(missing.out, "");
+  expectOneLineError(missing);
 }
 
 TEST(ToolZumeter, FindAndReadReportTheSimulatedMeter) {

@@ -27,10 +27,19 @@ void checkDevice(const std::string& path, std::int32_t baud);
 // likelier cause than no meter at all.
 std::optional<ToolError> refusedAfterSearch(const std::string& path);
 
-// Other programs that hold `path` open ("cat (pid 1234)"), as far as the system lets this process
-// see; empty when none. A program that opened the port before us without a lock takes the meter's
-// answers, and the meter then seems silent.
-std::vector<std::string> otherHolders(const std::string& path);
+// A program that holds a device open.
+struct Holder {
+  long pid = 0;
+  std::string name;
+  [[nodiscard]] std::string text() const { return name + " (pid " + std::to_string(pid) + ")"; }
+};
+// Other programs that hold `path` open, as far as the system lets this process see; empty when
+// none. A program that opened the port before us without a lock takes the meter's answers, and the
+// meter then seems silent. The server of a pseudo-terminal (zumeter-sim, socat) holds its own
+// device open and is none of these.
+std::vector<Holder> otherHolders(const std::string& path);
+// "cat (pid 1234), minicom (pid 99)"
+std::string holderList(const std::vector<Holder>& holders);
 
 // The built-in simulated meter behind a device path that RS232 opens.
 class SimulatedPort {

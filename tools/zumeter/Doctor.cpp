@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Device.h"
 #include "Exit.h"
 #include "Output.h"
 
@@ -406,28 +407,54 @@ void runDoctor(Session& s, const DoctorOptions& o, std::ostream& out) {
   if (format == Format::Csv) out << csvLine({"status", "check", "device", "message", "fix"}) << "\n";
   print(out, findings, format);
 
+  // A device named on the command line that another program holds open, whether or not it took a
+  // lock: the search below cannot tell the meter's silence from that program's reading.
+  if (o.root.empty()) {
+    std::vector<Finding> busy;
+    for (const auto& dev : s.namedDevices()) {
+      const auto h = otherHolders(dev);
+      if (h.empty()) continue;
+      busy.push_back({Status::Fail, "busy", dev,
+                      "held open by process " + holderList(h) + "; the meter link opens a port for one program only",
+                      "close that program (or kill " + std::to_string(h.front().pid) + ")"});
+    }
+    print(out, busy, format);
+    findings.insert(findings.end(), busy.begin(), busy.end());
+  }
+
   // A made-up system has no meter to search for; the real search goes where the options say.
   std::optional<ToolError> none;
   json meter;
+  std::vector<Finding> found;
   if (!o.root.empty()) {
     none = ToolError(Exit::NoMeter, "the search was skipped: --root names a made-up system");
   } else {
     try {
       s.connect();
-      const auto id = s.meter().identity();
-      meter = {{"found_at", s.where()},
-               {"serial_number", id ? json(static_cast<std::int64_t>(id->serial_number)) : json()}};
+      for (std::size_t i = 0; i < s.meterCount(); ++i) {
+        const auto id = s.meter(i).identity();
+        // A meter that answers but gives no serial number has not answered as a meter should.
+        if (!id) throw s.explain(toolError(id.error(), "while reading its serial number"), i);
+        const json one = {{"found_at", s.where(i)}, {"serial_number", static_cast<std::int64_t>(id->serial_number)}};
+        if (s.meterCount() == 1) {
+          meter = one;
+        } else {
+          if (meter.is_null()) meter = json::array();
+          meter.push_back(one);
+        }
+        found.push_back({Status::Ok, "search", "",
+                         "a meter answered on " + s.where(i) + ", serial number " + std::to_string(id->serial_number),
+                         ""});
+      }
     } catch (const ToolError& e) {
       none = e;
+      found.clear();
+      meter = json();
     }
   }
-  Finding last = none ? Finding{Status::Fail, "search", "", none->what(), ""}
-                      : Finding{Status::Ok, "search", "",
-                                "a meter answered on " + s.where() + ", serial number " +
-                                    (meter["serial_number"].is_null() ? "unknown" : meter["serial_number"].dump()),
-                                ""};
-  print(out, {last}, format);
-  findings.push_back(last);
+  if (none) found = {Finding{Status::Fail, "search", "", none->what(), ""}};
+  print(out, found, format);
+  findings.insert(findings.end(), found.begin(), found.end());
   if (format == Format::Json) out << json{{"checks", toJson(findings)}, {"meter", meter}}.dump(2) << "\n";
   if (none) throw *none;
 }

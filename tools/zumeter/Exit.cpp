@@ -1,5 +1,8 @@
 #include "Exit.h"
 
+#include <cstdio>
+#include <iostream>
+
 namespace zumeter {
 
 namespace {
@@ -34,6 +37,39 @@ const char* exitName(Exit status) {
       return "the run left the capture";
   }
   return "?";
+}
+
+std::string escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // C1 controls as UTF-8 (U+0080 to U+009F; U+009B starts an escape sequence on some terminals).
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c >= 0x20 && c != 0x7F && !c1) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      const auto code = c1 ? static_cast<unsigned char>(text[++i]) : c;
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", code);
+      out += c1 ? "\\u00" + std::string(buf + 2) : std::string(buf);
+    }
+  }
+  return out;
+}
+
+void reportLine(const std::string& message) {
+  std::cout.flush();
+  std::cerr << "zumeter: " << escaped(message) << std::endl;
 }
 
 namespace fail {
@@ -72,14 +108,16 @@ ToolError noPermission(const std::string& device, const std::string& group, bool
                   : "join the group " + group + " (sudo usermod -aG " + group + " $USER, then log in again)");
 }
 
-ToolError deviceBusy(const std::string& device) {
-  return make(Exit::DeviceAccess, device + " is in use by another program",
+ToolError deviceBusy(const std::string& device, const std::string& holders) {
+  return make(Exit::DeviceAccess, device + " is in use by another program" + (holders.empty() ? "" : ": " + holders),
               "close the program that holds it open and try again ('zumeter ports' shows the ports)");
 }
 
-ToolError heldElsewhere(const std::string& device, const std::string& holders) {
-  return make(Exit::DeviceAccess,
-              "no meter answered on " + device + ", which another program holds open too: " + holders,
+ToolError heldElsewhere(Exit status, const std::string& device, const std::string& holders) {
+  const std::string what = status == Exit::NoMeter    ? "no meter answered on "
+                           : status == Exit::LinkLost ? "the meter stopped answering on "
+                                                      : "the meter did not take a command on ";
+  return make(Exit::DeviceAccess, what + device + ", which another program holds open too: " + holders,
               "it takes the meter's answers; close it and try again");
 }
 
@@ -120,6 +158,8 @@ ToolError replayMismatch(const std::string& where) {
   return make(Exit::ReplayMismatch, "the run left the capture: " + where,
               "replay it with the command it was recorded with; a changed meter firmware or library also shows here");
 }
+
+ToolError reported(Exit status) { return {status, ""}; }
 
 }  // namespace fail
 }  // namespace zumeter

@@ -34,6 +34,12 @@ class ToolError : public std::runtime_error {
 // The short name of a status, as --help and the documentation list it.
 const char* exitName(Exit status);
 
+// The text with control characters shown as escapes (\n, \x1b), so that a name someone typed
+// cannot break the one line of an error or drive the terminal.
+std::string escaped(const std::string& text);
+// Prints "zumeter: MESSAGE" on stderr, escaped, after what stdout holds so far.
+void reportLine(const std::string& message);
+
 namespace fail {
 ToolError badArguments(const std::string& problem, const std::string& hint);
 ToolError noMeterAt(const std::string& device);
@@ -41,9 +47,12 @@ ToolError noMeterFound(const std::string& hidIds);
 ToolError deviceMissing(const std::string& device);
 ToolError usbAdapterMissing(const std::string& selector);
 ToolError noPermission(const std::string& device, const std::string& group, bool afterSearch = false);
-ToolError deviceBusy(const std::string& device);
+// `holders` names the programs when the system shows them ("minicom (pid 123)"), else empty.
+ToolError deviceBusy(const std::string& device, const std::string& holders = "");
 ToolError notASerialDevice(const std::string& device);
-ToolError heldElsewhere(const std::string& device, const std::string& holders);
+// An exchange that failed (`status` the exit status it would have had) on a device that other
+// programs hold open too.
+ToolError heldElsewhere(Exit status, const std::string& device, const std::string& holders);
 ToolError cannotOpen(const std::string& device, const std::string& reason);
 ToolError serverUnreachable(const std::string& device);
 ToolError linkLost(const std::string& during);
@@ -52,6 +61,8 @@ ToolError valueRejected(const std::string& problem, const std::string& hint);
 ToolError failure(const std::string& problem, const std::string& hint);
 ToolError noResult(const std::string& problem, const std::string& hint);
 ToolError replayMismatch(const std::string& where);
+// A failure whose lines are out already; only its status is left to give.
+ToolError reported(Exit status);
 }  // namespace fail
 
 }  // namespace zumeter

@@ -10,6 +10,7 @@
 #include "Commands.h"
 #include "Device.h"
 #include "Exit.h"
+#include "Meters.h"
 #include "Results.h"
 #include "Udev.h"
 
@@ -27,13 +28,13 @@ std::string firmwareText(std::int32_t v) {
   return std::to_string(v / 100) + "." + (minor < 10 ? "0" : "") + std::to_string(minor);
 }
 
-Record identity(Session& s, Results& res) {
-  const auto id = s.meter().identity();
+Record identity(Session& s, std::size_t i, Results& res) {
+  const auto id = s.meter(i).identity();
   auto field = [&](auto get) { return res.take(id, [&](const zudrv::Identity& i) { return json(get(i)); }); };
   Record r;
-  r.push_back({"found_at", "Found at", s.where(), ""});
-  r.push_back({"port", "Port", s.port(), ""});
-  r.push_back({"device", "Device", s.devicePath(), ""});
+  r.push_back({"found_at", "Found at", s.where(i), ""});
+  r.push_back({"port", "Port", s.port(i), ""});
+  r.push_back({"device", "Device", s.devicePath(i), ""});
   r.push_back({"instrument_type", "Instrument type", field([](const auto& i) { return i.instrument_type; }), ""});
   r.push_back({"serial_number", "Serial number", field([](const auto& i) { return i.serial_number; }), ""});
   r.push_back({"firmware_version", "Firmware version",
@@ -53,10 +54,10 @@ json nmList(const std::vector<zudrv::Nm>& list) {
 
 void runFind(Session& s, std::ostream& out) {
   s.connect();
-  Results res("while reading its identity");
-  const Record r = identity(s, res);
-  print(out, r, s.options().format);
-  res.finish();
+  const auto shown = eachMeter<Record>(s, "while reading its identity",
+                                       [&](std::size_t i, Results& res) { return identity(s, i, res); });
+  printRecords(out, s, shown);
+  endWithFailures(s, shown);
 }
 
 void runPorts(Session& s, std::ostream& out) {
@@ -90,10 +91,9 @@ void runPorts(Session& s, std::ostream& out) {
   }
 }
 
-void runRead(Session& s, std::ostream& out) {
-  s.connect();
-  auto& m = s.meter();
-  Results res("while reading the live values");
+namespace {
+
+Record liveValues(zudrv::Meter& m, Results& res) {
   auto value = [](const auto& v) { return json(v); };
   Record r;
   // Grouped by the meter's function group: each change of group costs a pause on the instrument.
@@ -118,15 +118,30 @@ void runRead(Session& s, std::ostream& out) {
   r.push_back({"source_device", "Light source in use",
                res.take(current, [](const auto& d) { return d ? json(*d) : json(); }), ""});
   json sourceNm;
-  if (current && *current && sources && **current <= sources->size()) sourceNm = (*sources)[**current - 1].nm;
+  if (current && *current && sources) {
+    if (**current >= 1 && **current <= sources->size())
+      sourceNm = (*sources)[**current - 1].nm;
+    else
+      res.note(zudrv::Error(zudrv::ErrorKind::BadReply, "the meter names light source " + std::to_string(**current) +
+                                                            " of " + std::to_string(sources->size())));
+  }
   r.push_back({"source_wavelength_nm", "Light-source wavelength", sourceNm, "nm", 0});
   const auto rl = m.return_loss_supported();
   r.push_back({"return_loss_supported", "Return loss supported", res.take(rl, value), ""});
   r.push_back({"return_loss_mode", "Return-loss mode", res.take(m.return_loss_mode(), value), "", 0, true});
   r.push_back({"return_loss_db", "Return loss",
                rl && *rl ? res.take(m.return_loss(), [](const auto& v) { return json(v.value.db); }) : json(), "dB"});
-  print(out, r, s.options().format);
-  res.finish();
+  return r;
+}
+
+}  // namespace
+
+void runRead(Session& s, std::ostream& out) {
+  s.connect();
+  const auto shown = eachMeter<Record>(s, "while reading the live values",
+                                       [&](std::size_t i, Results& res) { return liveValues(s.meter(i), res); });
+  printRecords(out, s, shown);
+  endWithFailures(s, shown);
 }
 
 void runSet(Session& s, const SetOptions& o, std::ostream& out) {

@@ -1,16 +1,20 @@
 #include "Session.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <mutex>
 
+#include "Capture.h"
 #include "Device.h"
 #include "Exit.h"
+#include "Signals.h"
 #include "Udev.h"
 #include "ZUDrvNet/ports/capture/Recording.h"
 #include "ZUDrvNet/ports/capture/Replay.h"
@@ -136,7 +140,7 @@ void checkNetworkPath(const std::string& path) {
                              "write tcp://HOST:PORT or rfc2217://HOST:PORT, the port a number");
 }
 
-Session::Session(Options options) : options_(std::move(options)) {
+Session::Session(Options options) : options_(std::move(options)), terminals_(std::make_unique<TerminalKeeper>()) {
   g_sessionStart = std::chrono::steady_clock::now();
   if (options_.trace || options_.verbose) {
     ZU_RPC::SetDebugOutput([](const std::string& message, const std::string& category) {
@@ -144,11 +148,20 @@ Session::Session(Options options) : options_(std::move(options)) {
     });
   }
 
+  // Each check of a named device throws, unless the doctor has it told by the search.
+  auto checked = [&](Slot& slot, const std::function<void()>& check) {
+    try {
+      check();
+    } catch (const ToolError& e) {
+      if (!options_.deferDeviceChecks) throw;
+      slot.deviceProblem = e;
+    }
+  };
   if (options_.simulate) {
     sim_ = std::make_shared<zusim::Meter>();
     server_ = serveSimulator(sim_);
     ZURS232::RS232::SetDevicePath(1, server_->devicePath());
-    mapOnlyPort(1);
+    slots_.emplace_back(1);
     if (!options_.simulateMute.empty()) {
       unsigned group = 0;
       unsigned code = 0;
@@ -157,19 +170,40 @@ Session::Session(Options options) : options_(std::move(options)) {
       sim_->addFault({zusim::FaultKind::CutReply,
                       zusim::Fault::code(static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(code)), -1, 0});
     }
-  } else if (!options_.device.empty()) {
-    const std::string path = startsWith(options_.device, "usb:") ? resolveUsbSerial(options_.device) : options_.device;
-    if (ZURS232::net::isNetworkPath(path))
-      checkNetworkPath(path);
-    else
-      checkDevice(path, kBaud);
-    ZURS232::RS232::SetDevicePath(1, path);
-    mapOnlyPort(1);
+  } else if (!options_.devices.empty()) {
+    if (options_.devices.size() >= static_cast<std::size_t>(kPortCount))
+      throw fail::badArguments("too many devices: " + std::to_string(options_.devices.size()),
+                               "name at most " + std::to_string(kPortCount - 1) + " with --device");
+    // Device k opens as serial port k, so that each meter has a port of its own.
+    for (std::size_t k = 0; k < options_.devices.size(); ++k) {
+      const std::string& named = options_.devices[k];
+      Slot& slot = slots_.emplace_back(static_cast<int>(k + 1));
+      std::string path = named;
+      checked(slot, [&] {
+        path = startsWith(named, "usb:") ? resolveUsbSerial(named) : named;
+        if (ZURS232::net::isNetworkPath(path)) {
+          checkNetworkPath(path);
+        } else {
+          terminals_->keep(path);
+          checkDevice(path, kBaud);
+        }
+      });
+      ZURS232::RS232::SetDevicePath(slot.chosenPort, path);
+    }
   } else if (options_.port >= 0) {
+    Slot& slot = slots_.emplace_back(options_.port);
     const std::string path = ZURS232::RS232::DevicePath(options_.port);
-    checkDevice(path, kBaud);
-    mapOnlyPort(options_.port);
+    terminals_->keep(path);
+    checked(slot, [&] { checkDevice(path, kBaud); });
+  } else {
+    slots_.emplace_back();
   }
+  if (slots_.front().chosenPort >= 0) {
+    mapOnlyPorts();
+  } else {
+    for (int p = 0; p < kPortCount; ++p) terminals_->keep(ZURS232::RS232::DevicePath(p));
+  }
+  if (options_.simulate) terminals_->keep(server_->devicePath());
   if (!options_.hid.empty()) {
     parseUsbIds(options_.hid, hidVendor_, hidProduct_);
     ZURS232::HID::SetDeviceIds(hidVendor_, hidProduct_);
@@ -181,21 +215,24 @@ Session::Session(Options options) : options_(std::move(options)) {
       throw fail::failure("cannot replay " + options_.replayFile + ": " + error, "give a file written by --record");
   }
   // Wraps whatever each port opens now, so it goes last.
-  if (!options_.recordFile.empty() && !ZURS232::EnableRecording(options_.recordFile))
-    throw fail::failure("cannot write the capture file " + options_.recordFile, "check the path and its permissions");
+  if (!options_.recordFile.empty()) {
+    capture_ = std::make_shared<CaptureWriter>(options_.recordFile);
+    CaptureWriter::recordEveryPort(capture_);
+  }
 }
 
 Session::~Session() {
-  try {
-    if (meter_) meter_->unlink();
-  } catch (...) {
-    // Leaving is best effort; the port closes with the meter object.
+  for (auto& slot : slots_) {
+    try {
+      if (slot.meter) slot.meter->unlink();
+    } catch (...) {
+      // Leaving is best effort; the port closes with the meter object.
+    }
+    slot.meter.reset();
   }
-  meter_.reset();
   server_.reset();
-  if (!options_.recordFile.empty()) ZURS232::DisableRecording();
   if (!options_.replayFile.empty()) {
-    // A run that failed before checkReplay still says where it left the capture.
+    // A run that failed before finish still says where it left the capture.
     if (!replayChecked_)
       if (const auto diff = ZURS232::ReplayReport())
         std::cerr << "zumeter: the run left the capture: " << *diff << std::endl;
@@ -205,16 +242,24 @@ Session::~Session() {
 }
 
 void Session::checkReplay() {
+  // The capture ends with the leave and the close.
+  for (auto& slot : slots_)
+    if (slot.meter) slot.meter->unlink();
   if (options_.replayFile.empty()) return;
   replayChecked_ = true;
-  if (meter_) meter_->unlink();  // the capture ends with the leave and the close
   if (const auto diff = ZURS232::ReplayReport()) throw fail::replayMismatch(*diff);
 }
 
-void Session::mapOnlyPort(int port) {
-  chosenPort_ = port;
+void Session::finish() {
+  checkReplay();
+  if (capture_) capture_->check();
+}
+
+void Session::mapOnlyPorts() {
   for (int p = 0; p < kPortCount; ++p) {
-    if (p != port) ZURS232::RS232::SetTransport(p, [](const std::string&, std::int32_t) { return nullptr; });
+    const bool chosen =
+        std::any_of(slots_.begin(), slots_.end(), [p](const Slot& slot) { return slot.chosenPort == p; });
+    if (!chosen) ZURS232::RS232::SetTransport(p, [](const std::string&, std::int32_t) { return nullptr; });
   }
 }
 
@@ -232,29 +277,42 @@ void Session::tapPackets() {
 }
 
 void Session::connect() {
-  if (chosenPort_ >= 0) {
-    auto found = zudrv::Meter::find(zudrv::Port::number(chosenPort_));
-    port_ = static_cast<std::int16_t>(chosenPort_);
-    if (!found) {
-      if (found.error().kind() == zudrv::ErrorKind::NoMeter) {
-        // A program that opened the port before us, without a lock, is the likelier cause.
-        if (const auto holders = otherHolders(devicePath()); !holders.empty()) {
-          std::string who;
-          for (const auto& h : holders) who += (who.empty() ? "" : ", ") + h;
-          throw fail::heldElsewhere(devicePath(), who);
-        }
-        throw fail::noMeterAt(devicePath());
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    Slot& slot = slots_[i];
+    if (slot.meter) continue;
+    try {
+      connect(slot);
+      // Several meters are told apart by their serial numbers beside their devices.
+      if (slots_.size() > 1) {
+        const auto id = slot.meter->identity();
+        if (!id) throw toolError(id.error(), "while reading its serial number");
+        slot.serialNumber = id->serial_number;
       }
-      // A serial server that cannot be reached is no device that will not open.
-      if (ZURS232::net::isNetworkPath(devicePath())) throw fail::serverUnreachable(devicePath());
-      throw toolError(found.error(), "while opening " + devicePath());
+    } catch (const ToolError& e) {
+      throw explain(e, i);
     }
-    meter_.emplace(std::move(*found));
+  }
+}
+
+void Session::connect(Slot& slot) {
+  if (slot.deviceProblem) throw *slot.deviceProblem;
+  if (slot.chosenPort >= 0) {
+    const std::string path = ZURS232::RS232::DevicePath(slot.chosenPort);
+    auto found = zudrv::Meter::find(zudrv::Port::number(slot.chosenPort));
+    slot.port = static_cast<std::int16_t>(slot.chosenPort);
+    if (!found) {
+      if (found.error().kind() == zudrv::ErrorKind::NoMeter) throw fail::noMeterAt(path);
+      // A serial server that cannot be reached is no device that will not open.
+      if (ZURS232::net::isNetworkPath(path)) throw fail::serverUnreachable(path);
+      if (found.error().kind() == zudrv::ErrorKind::Busy) throw fail::deviceBusy(path, holderList(otherHolders(path)));
+      throw toolError(found.error(), "while opening " + path);
+    }
+    slot.meter.emplace(std::move(*found));
   } else {
     auto found = zudrv::Meter::find();
     if (found) {
-      port_ = static_cast<std::int16_t>(found->port());
-      meter_.emplace(std::move(*found));
+      slot.port = static_cast<std::int16_t>(found->port());
+      slot.meter.emplace(std::move(*found));
     } else {
       // A port that exists but refuses us is the likelier cause than no meter at all.
       for (int p = 0; p < kPortCount; ++p) {
@@ -265,15 +323,42 @@ void Session::connect() {
   }
 }
 
-std::string Session::devicePath() const {
-  if (port_ == kUsbPort) return "USB-HID " + options_.hid;
-  const int p = chosenPort_ >= 0 ? chosenPort_ : port_;
-  return ZURS232::RS232::DevicePath(p);
+std::string Session::devicePath(std::size_t i) const {
+  const Slot& slot = slots_[i];
+  if (slot.port == kUsbPort) return "USB-HID " + options_.hid;
+  return ZURS232::RS232::DevicePath(slot.chosenPort >= 0 ? slot.chosenPort : slot.port);
 }
 
-std::string Session::where() const {
-  if (port_ == kUsbPort) return devicePath();
-  return "serial port " + std::to_string(port_) + " (" + devicePath() + ")";
+std::string Session::where(std::size_t i) const {
+  if (slots_[i].port == kUsbPort) return devicePath(i);
+  return "serial port " + std::to_string(slots_[i].port) + " (" + devicePath(i) + ")";
+}
+
+std::vector<std::string> Session::namedDevices() const {
+  std::vector<std::string> out;
+  for (const auto& slot : slots_)
+    if (slot.chosenPort >= 0) out.push_back(ZURS232::RS232::DevicePath(slot.chosenPort));
+  return out;
+}
+
+MeterLabel Session::label(std::size_t i) const { return {slots_[i].serialNumber, devicePath(i)}; }
+
+json MeterLabel::toJson() const {
+  return {{"serial_number", serialNumber ? json(*serialNumber) : json()}, {"device", device}};
+}
+
+std::string MeterLabel::text() const { return (serialNumber ? std::to_string(*serialNumber) + " " : "") + device; }
+
+ToolError Session::explain(const ToolError& e, std::size_t i) const {
+  // Only a failed exchange: a device that would not open has said why already.
+  const Exit s = e.status();
+  if (s != Exit::NoMeter && s != Exit::LinkLost && s != Exit::CommFailure) return e;
+  if (i >= slots_.size() || slots_[i].port == kUsbPort) return e;
+  const std::string path = devicePath(i);
+  if (ZURS232::net::isNetworkPath(path)) return e;
+  if (const auto holders = otherHolders(path); !holders.empty())
+    return fail::heldElsewhere(s, path, holderList(holders));
+  return e;
 }
 
 zusim::Meter* Session::simulated() { return sim_.get(); }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Device.h"
 #include "Output.h"
@@ -20,11 +21,14 @@ class Meter;
 
 namespace zumeter {
 
+class CaptureWriter;
+class TerminalKeeper;
+
 struct Options {
   bool simulate = false;
-  std::string device;  // a device path, or usb:VID:PID[:SERIAL]
-  int port = -1;       // a serial port number, 0 to 15
-  std::string hid;     // VID:PID of a USB-HID meter
+  std::vector<std::string> devices;  // device paths, or usb:VID:PID[:SERIAL]; one meter each
+  int port = -1;                     // a serial port number, 0 to 15
+  std::string hid;                   // VID:PID of a USB-HID meter
   bool trace = false;
   bool verbose = false;  // trace plus every packet as hex
   Format format = Format::Table;
@@ -32,6 +36,16 @@ struct Options {
   std::string simulateMute;      // test aid: GROUP:CODE the simulator acknowledges and never answers
   std::string recordFile;        // capture every serial call into this file
   std::string replayFile;        // serve the serial ports from this capture
+  // doctor: a named device that is missing or refuses us is told by the search, after the checks.
+  bool deferDeviceChecks = false;
+};
+
+// A meter on one named place, as the commands show it beside its values.
+struct MeterLabel {
+  std::optional<std::uint32_t> serialNumber;
+  std::string device;
+  [[nodiscard]] json toJson() const;
+  [[nodiscard]] std::string text() const;  // "4660 /dev/pts/3"
 };
 
 class Session {
@@ -43,33 +57,55 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Finds the meter where the options say; throws ToolError (no meter, device access).
+  // Finds every meter where the options say; throws ToolError (no meter, device access) for the
+  // first that is not there.
   void connect();
   // Unlinks, then throws ToolError(ReplayMismatch) when a --replay run did something the capture
   // does not hold.
   void checkReplay();
-  zudrv::Meter& meter() { return *meter_; }
+  // checkReplay, then throws ToolError(Failure) when the --record capture could not be written.
+  void finish();
+  // One meter for each --device, else one.
+  [[nodiscard]] std::size_t meterCount() const { return slots_.size(); }
+  zudrv::Meter& meter(std::size_t i = 0) { return *slots_[i].meter; }
   [[nodiscard]] const Options& options() const { return options_; }
-  [[nodiscard]] std::int16_t port() const { return port_; }
+  [[nodiscard]] std::int16_t port(std::size_t i = 0) const { return slots_[i].port; }
   // Where the meter was found, for people: "serial port 1 (/dev/pts/4)" or "USB-HID 1234:5678".
-  [[nodiscard]] std::string where() const;
-  [[nodiscard]] std::string devicePath() const;
+  [[nodiscard]] std::string where(std::size_t i = 0) const;
+  [[nodiscard]] std::string devicePath(std::size_t i = 0) const;
+  // The devices --device, --port or --simulate name; empty for the whole search.
+  [[nodiscard]] std::vector<std::string> namedDevices() const;
+  // Serial number (read once found, with several meters) and device.
+  [[nodiscard]] MeterLabel label(std::size_t i) const;
+  // A failed exchange on a device that another program holds open too: that program is the
+  // likelier cause, and the error names it (exit 5). Other errors pass as they are.
+  [[nodiscard]] ToolError explain(const ToolError& e, std::size_t i = 0) const;
   // The built-in simulated meter, when --simulate is on.
   zusim::Meter* simulated();
 
  private:
-  void mapOnlyPort(int port);
+  struct Slot {
+    explicit Slot(int chosen = -1) : chosenPort(chosen) {}
+    int chosenPort = -1;  // the one port searched, or -1 for the whole search
+    std::int16_t port = 0;
+    std::optional<zudrv::Meter> meter;
+    std::optional<std::uint32_t> serialNumber;
+    std::optional<ToolError> deviceProblem;  // deferred for doctor
+  };
+  void mapOnlyPorts();
   void tapPackets();
+  void startRecording();
+  void connect(Slot& slot);
 
   Options options_;
   std::shared_ptr<zusim::Meter> sim_;
   std::unique_ptr<SimulatedPort> server_;
-  std::optional<zudrv::Meter> meter_;
+  std::vector<Slot> slots_;
+  std::shared_ptr<CaptureWriter> capture_;
+  std::unique_ptr<TerminalKeeper> terminals_;
   bool replayChecked_ = false;
-  int chosenPort_ = -1;  // the one port searched, or -1 for the whole search
   std::uint16_t hidVendor_ = 0;
   std::uint16_t hidProduct_ = 0;
-  std::int16_t port_ = 0;
 };
 
 // The tool's failure for a failed result of the library; `during` names the work ("while reading

@@ -9,8 +9,10 @@
 
 #include "Commands.h"
 #include "Exit.h"
+#include "Meters.h"
 #include "Results.h"
 #include "Terminal.h"
+#include "zusim/Meter.h"
 
 namespace zumeter {
 
@@ -35,6 +37,7 @@ const std::vector<Column> kMemoryColumns = {
     {"remote_reference_dbm", "FAR REF"},
     {"remote_return_loss_db", "FAR RL"},
     {"remote_rl_offset_db", "FAR RL OFFS"},
+    {"error", "ERROR"},
 };
 
 // The values one wavelength of a cell holds; null where its memory type has none.
@@ -77,52 +80,64 @@ class Progress {
   bool on_;
 };
 
-// Cells read before a failure are out; the failure ends the command.
-void finish(const zudrv::Memory& memory) {
-  if (memory.error)
-    throw toolError(*memory.error, "after " + std::to_string(memory.cells.size()) + " of the memory cells");
-}
-
 json serialOrNull(std::uint32_t v) { return v > 0 ? json(v) : json(); }
 
-}  // namespace
-
-void runMemory(Session& s, const MemoryOptions& o, std::ostream& out) {
-  s.connect();
-  auto& m = s.meter();
-  std::size_t used = 0;
+// One meter's listing: the summary, the cells as JSON, and the table rows made of them.
+struct Listing {
+  json summary;  // count, used, complete, error
   json cells = json::array();
-  zudrv::Memory memory;
-  {
-    std::optional<Progress> progress;
-    memory = m.memory([&](std::uint32_t done, std::uint32_t total) {
-      if (!progress) progress.emplace(total);
-      progress->show(done);
-    });
-  }
-  const std::size_t count = memory.count;
+  std::string headline;
+};
+
+// A cell that failed on its own is a row with its error, and the listing goes on; a listing that
+// stopped short says so, with the count the meter gave and the error, and no count of cells in use.
+Listing listing(const zudrv::Memory& memory, const MemoryOptions& o, Results& res) {
   using State = zudrv::MemoryCell::State;
+  Listing l;
+  std::size_t used = 0;
   for (const auto& cell : memory) {
     const bool stored = cell.state == State::Stored;
+    const bool failed = cell.state == State::Failed;
     if (stored) ++used;
-    if (!stored && !o.all) continue;
+    if (failed) res.note(cell.error ? *cell.error : zudrv::Error(zudrv::ErrorKind::BadReply, "unreadable"));
+    if (!stored && !failed && !o.all) continue;
     json c;
     c["index"] = cell.index;
     c["label"] = cell.label;
     c["type"] = cell.type ? json(zudrv::to_string(*cell.type)) : json();
-    c["type_name"] = stored ? json(cell.type_name) : json(cell.state == State::Empty ? "empty" : "unreadable");
+    c["type_name"] = stored                       ? json(cell.type_name)
+                     : failed                     ? json("failed")
+                     : cell.state == State::Empty ? json("empty")
+                                                  : json("unreadable");
     c["remote_serial"] = cell.remote_serial ? json(*cell.remote_serial) : json();
     json waves = json::array();
     for (std::size_t w = 0; w < cell.wavelengths.size(); ++w)
       waves.push_back(wavelengthValues(cell.wavelengths[w], w + 1, cell.modulated));
     c["wavelengths"] = std::move(waves);
-    cells.push_back(std::move(c));
+    c["error"] = failed && cell.error ? json(cell.error->message()) : failed ? json("unreadable") : json();
+    l.cells.push_back(std::move(c));
   }
-  if (s.options().format == Format::Json) {
-    out << json{{"count", count}, {"used", used}, {"cells", cells}}.dump(2) << "\n";
-    finish(memory);
-    return;
+  const bool counted = memory.count > 0 || memory.complete();
+  l.summary["count"] = counted ? json(memory.count) : json();
+  l.summary["used"] = memory.complete() ? json(used) : json();
+  l.summary["complete"] = memory.complete();
+  if (memory.error) {
+    res.note(*memory.error);
+    l.summary["error"] = memory.error->message();
   }
+  if (!counted) {
+    l.headline = "Memory: the number of cells could not be read (" + memory.error->message() + ")";
+  } else if (!memory.complete()) {
+    l.headline = "Memory: " + std::to_string(memory.count) + " cells, the listing stopped after " +
+                 std::to_string(memory.cells.size()) + " (" + memory.error->message() + ")";
+  } else {
+    l.headline = "Memory: " + std::to_string(memory.count) + " cells, " + std::to_string(used) +
+                 " in use (levels in dBm, return losses in dB)";
+  }
+  return l;
+}
+
+Table tableOf(const json& cells) {
   Table t;
   t.columns = kMemoryColumns;
   t.hideEmptyColumns = true;
@@ -142,17 +157,65 @@ void runMemory(Session& s, const MemoryOptions& o, std::ostream& out) {
     if (c["wavelengths"].empty()) t.rows.push_back(rowFor(json()));
     for (const auto& w : c["wavelengths"]) t.rows.push_back(rowFor(w));
   }
-  if (s.options().format == Format::Table) {
-    out << "Memory: " << count << " cells, " << used << " in use (levels in dBm, return losses in dB)\n";
-  }
-  print(out, t, s.options().format);
-  finish(memory);
+  return t;
 }
 
-void runAutoTest(Session& s, const AutoTestOptions& o, std::ostream& out) {
+}  // namespace
+
+void runMemory(Session& s, const MemoryOptions& o, std::ostream& out) {
   s.connect();
-  auto& m = s.meter();
-  Results res("while reading the auto-test results");
+  zusim::Meter* sim = s.simulated();
+  const int unplugAfter = s.options().simulateUnplugAfter;
+  const auto shown = eachMeter<Listing>(s, "while reading the memory", [&](std::size_t i, Results& res) {
+    zudrv::Memory memory;
+    {
+      std::optional<Progress> progress;
+      memory = s.meter(i).memory([&](std::uint32_t done, std::uint32_t total) {
+        if (!progress) progress.emplace(total);
+        progress->show(done);
+        if (sim && unplugAfter >= 0 && done >= static_cast<std::uint32_t>(unplugAfter)) sim->unplug();
+      });
+    }
+    return listing(memory, o, res);
+  });
+  const Format format = s.options().format;
+  const bool several = s.meterCount() > 1;
+  if (format == Format::Json) {
+    json all = json::array();
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (!shown[i].value) continue;
+      json o2 = several ? json{{"meter", s.label(i).toJson()}} : json::object();
+      for (const auto& [key, value] : shown[i].value->summary.items()) o2[key] = value;
+      o2["cells"] = shown[i].value->cells;
+      all.push_back(std::move(o2));
+    }
+    out << (several ? all : all.empty() ? json::object() : all.front()).dump(2) << "\n";
+  } else if (format == Format::Csv) {
+    // One table: with several meters each row starts with its meter.
+    Table t = tableOf(json::array());
+    if (several) t.columns.insert(t.columns.begin(), Column{"meter", "METER"});
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (!shown[i].value) continue;
+      for (auto& row : tableOf(shown[i].value->cells).rows) {
+        if (several) row.insert(row.begin(), json(s.label(i).text()));
+        t.rows.push_back(std::move(row));
+      }
+    }
+    print(out, t, format);
+  } else {
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (!shown[i].value) continue;
+      if (several) out << (i > 0 ? "\n" : "") << "Meter " << s.label(i).text() << "\n";
+      out << shown[i].value->headline << "\n";
+      print(out, tableOf(shown[i].value->cells), format);
+    }
+  }
+  endWithFailures(s, shown);
+}
+
+namespace {
+
+Record autoTestResults(zudrv::Meter& m, const AutoTestOptions& o, Results& res) {
   // No result of a kind is no failure of the link: its absence is told below.
   auto noted = [&](auto r) {
     if (!r && r.error().kind() != zudrv::ErrorKind::NoResult) res.note(r.error());
@@ -213,8 +276,18 @@ void runAutoTest(Session& s, const AutoTestOptions& o, std::ostream& out) {
       {"local_return_loss_db", "Local return loss", of(data, [](auto& v) { return db(v.local_return_loss); }), "dB"});
   r.push_back({"remote_return_loss_db", "Remote return loss",
                of(data, [](auto& v) { return db(v.remote_return_loss); }), "dB"});
-  print(out, r, s.options().format);
-  res.finish();
+  return r;
+}
+
+}  // namespace
+
+void runAutoTest(Session& s, const AutoTestOptions& o, std::ostream& out) {
+  s.connect();
+  const auto shown = eachMeter<Record>(s, "while reading the auto-test results", [&](std::size_t i, Results& res) {
+    return autoTestResults(s.meter(i), o, res);
+  });
+  printRecords(out, s, shown);
+  endWithFailures(s, shown);
 }
 
 }  // namespace zumeter

@@ -7,28 +7,27 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 
 #include "Commands.h"
 #include "Exit.h"
+#include "Meters.h"
 #include "Plot.h"
 #include "Results.h"
+#include "Signals.h"
 #include "Terminal.h"
 #include "zusim/Meter.h"
 
 namespace zumeter {
 
 namespace {
-
-std::atomic<bool> g_interrupted{false};
-extern "C" void onInterrupt(int) { g_interrupted = true; }
 
 constexpr std::size_t kSparkWidth = 40;
 constexpr auto kPollStep = std::chrono::milliseconds(100);
@@ -82,98 +81,129 @@ std::string sparkline(const std::deque<double>& values) {
   return s + "  " + formatValue(*lo, 2) + " .. " + formatValue(*hi, 2) + " dBm";
 }
 
-// Ctrl-C ends the watch rather than the process, so that the meter is unlinked on the way out.
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    g_interrupted = false;
-    previous_ = std::signal(SIGINT, onInterrupt);
+// The row's line in the session's format; `meter` leads it when several meters are watched.
+std::string lineOf(const std::vector<json>& row, const json& meter, const std::string& meterText, Format format,
+                   const std::vector<std::size_t>& widths, const std::vector<bool>& right) {
+  if (format == Format::Json) {
+    json line;
+    if (!meter.is_null()) line["meter"] = meter;
+    for (std::size_t i = 0; i < kWatchColumns.size(); ++i) line[kWatchColumns[i].key] = row[i];
+    return line.dump();
   }
-  ~InterruptGuard() { std::signal(SIGINT, previous_); }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
+  std::vector<std::string> cells;
+  if (!meter.is_null()) cells.push_back(meterText);
+  for (std::size_t i = 0; i < kWatchColumns.size(); ++i) {
+    if (format == Format::Table && kWatchColumns[i].hideInTable) continue;
+    cells.push_back(cellText(row[i], kWatchColumns[i].decimals, format));
+  }
+  return format == Format::Csv ? csvLine(cells) : tableLine(cells, widths, right);
+}
 
- private:
-  void (*previous_)(int) = SIG_DFL;
-};
+// A row that cannot be written ends the watch: a closed pipe (`| head`) with SIGPIPE ignored, and
+// on Windows, which has no SIGPIPE, would otherwise go on for ever.
+void written(std::ostream& out) {
+  out << std::flush;
+  if (!out) throw fail::failure("cannot write the output", "");
+}
 
 }  // namespace
 
 void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
   s.connect();
-  auto& m = s.meter();
+  const std::size_t meters = s.meterCount();
+  const bool several = meters > 1;
   const Format format = s.options().format;
-  const bool spark = format == Format::Table && escapesAllowed(STDOUT_FILENO);
-  InterruptGuard interrupts;
+  const bool spark = !several && format == Format::Table && escapesAllowed(STDOUT_FILENO);
+  // Ctrl-C, SIGTERM and SIGHUP end the watch rather than the process, so that the meters are
+  // unlinked on the way out.
+  const StopRequest stop;
   const auto start = std::chrono::steady_clock::now();
   const auto interval = std::chrono::milliseconds(std::llround(o.intervalMs));
-  zudrv::Watch watch(m, interval, static_cast<std::uint32_t>(o.count));
-  Results res("during the watch");
+  std::vector<std::unique_ptr<zudrv::Watch>> watches;
+  std::vector<Results> res;
+  std::vector<json> meterJson;
+  std::vector<std::string> meterText;
+  for (std::size_t i = 0; i < meters; ++i) {
+    watches.push_back(std::make_unique<zudrv::Watch>(s.meter(i), interval, static_cast<std::uint32_t>(o.count)));
+    res.emplace_back("during the watch");
+    meterJson.push_back(several ? s.label(i).toJson() : json());
+    meterText.push_back(s.label(i).text());
+  }
   // Subscribed after the watch, so it runs after the watch's reading of the same tick.
   zudrv::Subscription unplug;
   if (zusim::Meter* sim = s.simulated(); sim && s.options().simulateUnplugAfter >= 0) {
-    unplug = m.on_tick([sim, after = s.options().simulateUnplugAfter, ticks = 0](const zudrv::Tick&) mutable {
+    unplug = s.meter().on_tick([sim, after = s.options().simulateUnplugAfter, ticks = 0](const zudrv::Tick&) mutable {
       if (++ticks >= after) sim->unplug();
     });
   }
 
+  // Points are kept only for a plot, so that a long watch stays flat in memory.
+  const bool plotting = !o.plotFile.empty();
   std::vector<PlotPoint> plot;
   std::deque<double> recent;
-  int good = 0;
-  if (format == Format::Csv) {
-    std::vector<std::string> header;
-    for (const auto& c : kWatchColumns) header.push_back(c.key);
-    out << csvLine(header) << "\n";
-  }
+  std::vector<int> good(meters, 0);
   std::vector<std::size_t> widths;
   std::vector<bool> right;
+  std::vector<std::string> header;
+  if (several) {
+    std::size_t w = 5;
+    for (const auto& t : meterText) w = std::max(w, t.size());
+    widths.push_back(w);
+    right.push_back(false);
+    header.emplace_back(format == Format::Csv ? "meter" : "METER");
+  }
   for (const auto& c : kWatchColumns) {
+    if (format == Format::Csv) {
+      header.push_back(c.key);
+      continue;
+    }
     if (c.hideInTable) continue;
     widths.push_back(std::max<std::size_t>(c.header.size(), 8));
     right.push_back(true);
+    header.push_back(c.header);
   }
-  if (format == Format::Table) {
-    std::vector<std::string> header;
-    for (const auto& c : kWatchColumns)
-      if (!c.hideInTable) header.push_back(c.header);
-    out << tableLine(header, widths, right) << "\n";
-  }
-  out << std::flush;
+  if (format == Format::Csv) out << csvLine(header) << "\n";
+  if (format == Format::Table) out << tableLine(header, widths, right) << "\n";
+  written(out);
 
-  while (!g_interrupted && !watch.ended()) {
-    const auto next = watch.next(kPollStep);
-    if (!next) continue;
-    const auto row = rowOf(*next, start, res);
-    if (spark) out << "\r\033[K";
-    if (format == Format::Json) {
-      json line;
-      for (std::size_t i = 0; i < kWatchColumns.size(); ++i) line[kWatchColumns[i].key] = row[i];
-      out << line.dump() << "\n";
-    } else {
-      std::vector<std::string> cells;
-      for (std::size_t i = 0; i < kWatchColumns.size(); ++i) {
-        if (format == Format::Table && kWatchColumns[i].hideInTable) continue;
-        cells.push_back(cellText(row[i], kWatchColumns[i].decimals, format));
+  auto ended = [&] {
+    // One lost link ends the watch of every meter, as it ends the watch of one.
+    return std::all_of(watches.begin(), watches.end(), [](auto& w) { return w->ended(); }) ||
+           std::any_of(watches.begin(), watches.end(), [](auto& w) { return w->ended() && w->error(); });
+  };
+  const auto wait = several ? kPollStep / static_cast<int>(meters) : kPollStep;
+  while (!StopRequest::requested() && !ended()) {
+    for (std::size_t i = 0; i < meters; ++i) {
+      const auto next = watches[i]->next(wait);
+      if (!next) continue;
+      const auto row = rowOf(*next, start, res[i]);
+      if (spark) out << "\r\033[K";
+      out << lineOf(row, meterJson[i], meterText[i], format, widths, right) << "\n";
+      if (next->power) {
+        ++good[i];
+        if (plotting) plot.push_back({row[2].get<double>(), next->power->value.dbm});
+        if (spark) {
+          recent.push_back(next->power->value.dbm);
+          if (recent.size() > kSparkWidth) recent.pop_front();
+        }
       }
-      out << (format == Format::Csv ? csvLine(cells) : tableLine(cells, widths, right)) << "\n";
+      if (spark) out << sparkline(recent);
+      written(out);
     }
-    if (next->power) {
-      ++good;
-      plot.push_back({row[2].get<double>(), next->power->value.dbm});
-      recent.push_back(next->power->value.dbm);
-      if (recent.size() > kSparkWidth) recent.pop_front();
-    }
-    if (spark) out << sparkline(recent);
-    out << std::flush;
   }
   unplug.reset();
-  watch.stop();
+  for (auto& w : watches) w->stop();
   if (spark) out << "\r\033[K" << std::flush;
 
-  if (!o.plotFile.empty()) writePlot(o.plotFile, plot, "Power at " + s.where());
-  // A lost link outranks a reading that failed on the way.
-  if (const auto e = watch.error()) res.note(*e);
-  if (const auto& f = res.failure()) throw toolError(*f, "after " + std::to_string(good) + " readings");
+  if (plotting) writePlot(o.plotFile, plot, "Power at " + s.where());
+  std::vector<Shown<int>> shown(meters);
+  for (std::size_t i = 0; i < meters; ++i) {
+    // A lost link outranks a reading that failed on the way.
+    if (const auto e = watches[i]->error()) res[i].note(*e);
+    if (const auto& f = res[i].failure())
+      shown[i].failure = s.explain(toolError(*f, "after " + std::to_string(good[i]) + " readings"), i);
+  }
+  endWithFailures(s, shown);
 }
 
 }  // namespace zumeter

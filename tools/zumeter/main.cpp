@@ -2,6 +2,8 @@
 // auto-test results; --simulate does the same with a simulated meter on a pseudo-terminal.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "Exit.h"
 #include "Plot.h"
 #include "Session.h"
+#include "Signals.h"
 #include "zudrvnet_build.h"
 
 namespace {
@@ -29,8 +32,7 @@ std::string versionText() {
 }
 
 int report(const std::string& message, Exit status) {
-  std::cout.flush();
-  std::cerr << "zumeter: " << message << std::endl;
+  if (!message.empty()) reportLine(message);
   return static_cast<int>(status);
 }
 
@@ -83,6 +85,33 @@ std::string unexpected(const std::vector<std::string>& extras, const CLI::App& a
   return "unexpected argument '" + first + "' for " + app.get_subcommands().front()->get_name();
 }
 
+// The session and the command in it; the exit status, its failure reported.
+int runCommand(const Options& opt, const std::function<void(Session&)>& command, const std::string& plotFile) {
+  try {
+    if (!plotFile.empty()) checkPlotWritable(plotFile);
+    Session session(opt);
+    try {
+      command(session);
+    } catch (...) {
+      // A replay that left its capture makes the meter look silent; that is the news, not the link.
+      session.checkReplay();
+      throw;
+    }
+    session.finish();
+  } catch (const ToolError& e) {
+    return report(e.what(), e.status());
+  } catch (const ZU_RPC::CommunicationError& e) {
+    const ToolError t = fail::commFailure(e.what(), "");
+    return report(t.what(), t.status());
+  } catch (const std::exception& e) {
+    return report(std::string("unexpected error: ") + e.what(), Exit::Failure);
+  } catch (...) {
+    return report("unexpected error", Exit::Failure);
+  }
+  std::cout.flush();
+  return std::cout ? 0 : report("cannot write the output", Exit::Failure);
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"Shows what a hand-held fibre-optic power meter measures and stores.", "zumeter"};
   app.formatter(std::make_shared<HelpFormatter>());
@@ -97,10 +126,13 @@ int run(int argc, char** argv) {
   auto* simulate =
       app.add_flag("--simulate", opt.simulate,
                    "Use the built-in simulated meter instead of hardware (not with --device, --port or --hid)");
-  auto* device = app.add_option("--device", opt.device,
-                                "Serial device to use (a path, usb:VID:PID[:SERIAL] for a USB-serial adapter, or "
-                                "tcp://HOST:PORT / rfc2217://HOST:PORT on a serial server)")
-                     ->type_name("PATH");
+  auto* device =
+      app.add_option("--device", opt.devices,
+                     "Serial device to use (a path, usb:VID:PID[:SERIAL] for a USB-serial adapter, or "
+                     "tcp://HOST:PORT / rfc2217://HOST:PORT on a serial server); again for each further meter")
+          ->type_name("PATH")
+          ->allow_extra_args(false)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   auto* port = app.add_option("--port", opt.port,
                               "Serial port number to use (0 to 15, see 'zumeter ports'); default: search all")
                    ->type_name("N")
@@ -121,7 +153,7 @@ int run(int argc, char** argv) {
                                 "Serve the meter from a capture made with --record (not with the options above)")
                      ->type_name("FILE");
   replay->excludes(simulate, device, port, hid, record);
-  // Test aid: makes the simulated meter fall silent after this many readings of watch.
+  // Test aid: makes the simulated meter fall silent after this many readings of watch or cells of memory.
   app.add_option("--simulate-unplug-after", opt.simulateUnplugAfter)->group("")->needs(simulate);
   // Test aid: the simulated meter acknowledges the command GROUP:CODE but never answers it.
   app.add_option("--simulate-mute", opt.simulateMute)->group("")->needs(simulate);
@@ -190,48 +222,38 @@ int run(int argc, char** argv) {
   }
   opt.format = json ? Format::Json : csv ? Format::Csv : Format::Table;
   // An empty device would otherwise fall back to the whole search, the opposite of what was asked.
-  if (device->count() > 0 && opt.device.empty())
+  if (std::any_of(opt.devices.begin(), opt.devices.end(), [](const std::string& d) { return d.empty(); }))
     return report("--device needs a path, like /dev/ttyUSB0; see 'zumeter --help'", Exit::BadArguments);
   autotest.wavelengthGiven = atWavelength->count() > 0;
+  if (opt.devices.size() > 1 && *setCmd) return report("set changes one meter; give one --device", Exit::BadArguments);
+  if (opt.devices.size() > 1 && *watchCmd && !watch.plotFile.empty())
+    return report("--plot draws one meter; give one --device", Exit::BadArguments);
+  opt.deferDeviceChecks = static_cast<bool>(*doctorCmd);
 
-  try {
-    if (*watchCmd && !watch.plotFile.empty()) checkPlotWritable(watch.plotFile);
-    Session session(opt);
-    try {
-      if (*find)
-        runFind(session, std::cout);
-      else if (*ports)
-        runPorts(session, std::cout);
-      else if (*read)
-        runRead(session, std::cout);
-      else if (*setCmd)
-        runSet(session, set, std::cout);
-      else if (*memCmd)
-        runMemory(session, memory, std::cout);
-      else if (*atCmd)
-        runAutoTest(session, autotest, std::cout);
-      else if (*watchCmd)
-        runWatch(session, watch, std::cout);
-      else if (*doctorCmd)
-        runDoctor(session, doctor, std::cout);
-    } catch (...) {
-      // A replay that left its capture makes the meter look silent; that is the news, not the link.
-      session.checkReplay();
-      throw;
-    }
-    session.checkReplay();
-  } catch (const ToolError& e) {
-    return report(e.what(), e.status());
-  } catch (const ZU_RPC::CommunicationError& e) {
-    const ToolError t = fail::commFailure(e.what(), "");
-    return report(t.what(), t.status());
-  } catch (const std::exception& e) {
-    return report(std::string("unexpected error: ") + e.what(), Exit::Failure);
-  } catch (...) {
-    return report("unexpected error", Exit::Failure);
-  }
-  std::cout.flush();
-  return std::cout ? 0 : report("cannot write the output", Exit::Failure);
+  // A watch ended by SIGTERM or SIGHUP ends by that signal once the meter is unlinked.
+  const int status = runCommand(
+      opt,
+      [&](Session& session) {
+        if (*find)
+          runFind(session, std::cout);
+        else if (*ports)
+          runPorts(session, std::cout);
+        else if (*read)
+          runRead(session, std::cout);
+        else if (*setCmd)
+          runSet(session, set, std::cout);
+        else if (*memCmd)
+          runMemory(session, memory, std::cout);
+        else if (*atCmd)
+          runAutoTest(session, autotest, std::cout);
+        else if (*watchCmd)
+          runWatch(session, watch, std::cout);
+        else if (*doctorCmd)
+          runDoctor(session, doctor, std::cout);
+      },
+      *watchCmd ? watch.plotFile : std::string());
+  endBySignalNoted();
+  return status;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "ZUDrvNet/ports/RS232.h"
 #include "zusim/PtyServer.h"
@@ -69,7 +70,7 @@ void checkDevice(const std::string& path, std::int32_t baud) {
     case ZURS232::IoResult::AccessDenied:
       throw fail::noPermission(path, groupOf(st));
     case ZURS232::IoResult::Busy:
-      throw fail::deviceBusy(path);
+      throw fail::deviceBusy(path, holderList(otherHolders(path)));
     case ZURS232::IoResult::NotADevice:
       throw fail::notASerialDevice(path);
     case ZURS232::IoResult::Missing:
@@ -89,28 +90,48 @@ std::optional<ToolError> refusedAfterSearch(const std::string& path) {
   return std::nullopt;
 }
 
-std::vector<std::string> otherHolders(const std::string& path) {
+std::vector<Holder> otherHolders(const std::string& path) {
   namespace fs = std::filesystem;
-  std::vector<std::string> out;
+  std::vector<Holder> out;
   std::error_code ec;
   const fs::path device = fs::canonical(path, ec);
   if (ec) return out;
+  // A pseudo-terminal's number, for telling its server (which holds the master) apart.
+  std::optional<std::string> ptyIndex;
+  if (const std::string d = device.string(); d.rfind("/dev/pts/", 0) == 0) ptyIndex = d.substr(9);
   const std::string self = std::to_string(::getpid());
   for (const auto& proc : fs::directory_iterator("/proc", ec)) {
     const std::string pid = proc.path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    bool holds = false;
+    bool serves = false;
     std::error_code fdEc;
     for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdEc)) {
       std::error_code linkEc;
-      if (fs::read_symlink(fd.path(), linkEc) != device || linkEc) continue;
-      std::ifstream comm(proc.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      out.push_back((name.empty() ? std::string("?") : name) + " (pid " + pid + ")");
-      break;
+      const fs::path target = fs::read_symlink(fd.path(), linkEc);
+      if (linkEc) continue;
+      if (target == device) holds = true;
+      if (ptyIndex && (target == "/dev/ptmx" || target == "/dev/pts/ptmx")) {
+        std::ifstream info(proc.path() / "fdinfo" / fd.path().filename());
+        for (std::string line; std::getline(info, line);)
+          if (const auto at = line.find_first_not_of(" \t", 10);
+              line.rfind("tty-index:", 0) == 0 && at != std::string::npos && line.substr(at) == *ptyIndex)
+            serves = true;
+      }
     }
+    if (!holds || serves) continue;
+    std::ifstream comm(proc.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out.push_back({std::stol(pid), name.empty() ? std::string("?") : name});
   }
   return out;
+}
+
+std::string holderList(const std::vector<Holder>& holders) {
+  std::string who;
+  for (const auto& h : holders) who += (who.empty() ? "" : ", ") + h.text();
+  return who;
 }
 
 std::unique_ptr<SimulatedPort> serveSimulator(std::shared_ptr<zusim::Meter> meter) {

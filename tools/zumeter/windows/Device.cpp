@@ -77,9 +77,15 @@ std::optional<ToolError> refusedAfterSearch(const std::string&) {
   return std::nullopt;
 }
 
-std::vector<std::string> otherHolders(const std::string&) {
+std::vector<Holder> otherHolders(const std::string&) {
   // A COM port opens for one program only: another holder shows as a busy port instead.
   return {};
+}
+
+std::string holderList(const std::vector<Holder>& holders) {
+  std::string who;
+  for (const auto& h : holders) who += (who.empty() ? "" : ", ") + h.text();
+  return who;
 }
 
 std::unique_ptr<SimulatedPort> serveSimulator(std::shared_ptr<zusim::Meter> meter) {
