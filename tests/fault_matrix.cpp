@@ -11,6 +11,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -277,6 +278,103 @@ TEST_P(FaultMatrix, DocumentedOutcome) {
     EXPECT_EQ(disconnects, trouble.after == After::Gone ? 1 : 0);
     EXPECT_EQ(meter->LinkState(), trouble.after == After::Late);
   }
+}
+
+// The same trouble through the result-typed face: the correct value, or an error whose kind tells
+// what the described face shows as its failure value, its thrown error or its lost link; never a
+// failure as a value.
+struct FaceResult {
+  bool correct = false;
+  std::optional<zudrv::Error> error;
+};
+
+FaceResult faceCall(const Family& f, zudrv::Meter* m, std::optional<zudrv::Meter>& found) {
+  auto check = [](const auto& r, auto ok) {
+    FaceResult out;
+    if (r) {
+      out.correct = ok(*r);
+    } else {
+      out.error = r.error();
+    }
+    return out;
+  };
+  const std::string name = f.name;
+  if (name == "search") {
+    auto r = zudrv::Meter::find();
+    FaceResult out = check(r, [](const zudrv::Meter& x) { return x.port() == 1; });
+    if (r) found = std::move(*r);
+    return out;
+  }
+  if (name == "status") return check(m->autotest_mode(), [](bool on) { return on; });
+  if (name == "live value") return check(m->power(), [](const auto& p) { return p.value.dbm == kPower; });
+  if (name == "setter") {
+    FaceResult out;
+    if (auto s = m->set_hold(true); !s) out.error = s.error();
+    out.correct = !out.error;
+    return out;
+  }
+  if (name == "train" || name == "EEPROM read")
+    return check(m->memory_cell(kBiDirCell), [](const zudrv::MemoryCell& c) {
+      return !c.wavelengths.empty() && c.wavelengths[0].power && c.wavelengths[0].power->dbm == kStoredReading;
+    });
+  return check(m->autotest_one_way(), [](const zudrv::OneWayResult& r) { return r.power.dbm == kOneWayReading; });
+}
+
+TEST_P(FaultMatrix, TheResultFaceGivesTheValueOrTheErrorOfTheStepThatFailed) {
+  const Trouble& trouble = kTroubles[GetParam().trouble];
+  const Family& family = kFamilies[GetParam().family];
+  const Outcome want = trouble.outcomes[GetParam().family];
+  SCOPED_TRACE(std::string(trouble.name) + " x " + family.name + ": the described face shows " + name(want));
+
+  sim->settings().status = 0x01;
+  std::optional<zudrv::Meter> m;
+  int lost = 0;
+  zudrv::Subscription onLost;
+  if (family.linked) {
+    auto found = zudrv::Meter::find(zudrv::Port::number(1));
+    ASSERT_TRUE(found) << found.error().message();
+    m = std::move(*found);
+    onLost = m->on_lost([&] { ++lost; });
+    ASSERT_EQ(m->memory_count().value_or(0), zusim::MemorySim::kDefaultCellCount);
+  }
+  trouble.install(*sim, family);
+  std::optional<zudrv::Meter> found;
+  const FaceResult r = faceCall(family, m ? &*m : nullptr, found);
+
+  if (want == Outcome::Ok) {
+    EXPECT_TRUE(r.correct) << (r.error ? r.error->message() : "a wrong value");
+    return;
+  }
+  ASSERT_TRUE(r.error) << "a failure came back as a value";
+  EXPECT_FALSE(r.correct);
+  const zudrv::ErrorKind k = r.error->kind();
+  switch (want) {
+    case Outcome::Closed:
+      EXPECT_EQ(k, zudrv::ErrorKind::NoMeter) << r.error->message();
+      break;
+    case Outcome::Throw:
+      EXPECT_EQ(k, zudrv::ErrorKind::Refused) << r.error->message();
+      break;
+    case Outcome::Lost:
+      if (!m) {  // a search that loses the meter finds none
+        EXPECT_EQ(k, zudrv::ErrorKind::NoMeter) << r.error->message();
+        break;
+      }
+      EXPECT_EQ(k, zudrv::ErrorKind::LinkLost) << r.error->message();
+      EXPECT_EQ(lost, 1);
+      EXPECT_FALSE(m->linked());
+      break;
+    default:
+      EXPECT_NE(k, zudrv::ErrorKind::LinkLost) << r.error->message();
+      EXPECT_NE(k, zudrv::ErrorKind::NoLink) << r.error->message();
+      EXPECT_EQ(lost, 0);
+      if (m) {
+        EXPECT_TRUE(m->linked());
+      }
+      break;
+  }
+  // The described face's objects are not touched by this one.
+  EXPECT_EQ(disconnects, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTroubles, FaultMatrix, ::testing::ValuesIn(allCells()), [](const auto& info) {

@@ -192,7 +192,10 @@ Result<Meter> Meter::find(const Port& where) {
           return Meter(std::move(impl));
         }
       }
-      auto found = searchSerial(true);
+      std::optional<Error> refused;
+      auto found = searchSerial(true, &refused);
+      // A meter that answered but took no command is worth more to the host than "none".
+      if (found.empty() && refused) return fail(*refused);
       if (found.empty()) return fail(ErrorKind::NoMeter, "no meter found on USB-HID or the serial ports");
       return Meter(std::move(found.front()));
     }
@@ -214,6 +217,7 @@ Result<Meter> Meter::find(const Port& where) {
           case ErrorKind::AccessDenied:
           case ErrorKind::Busy:
           case ErrorKind::NotADevice:
+          case ErrorKind::Refused:
             return fail(probed.error().during(path));
           default:
             return fail(ErrorKind::NoMeter, "no meter answered on " + path);
@@ -228,7 +232,7 @@ Result<Meter> Meter::find(const Port& where) {
   return Meter(std::move(impl));
 }
 
-std::vector<std::shared_ptr<Meter::Impl>> Meter::searchSerial(bool firstOnly) {
+std::vector<std::shared_ptr<Meter::Impl>> Meter::searchSerial(bool firstOnly, std::optional<Error>* refused) {
   const auto order = serialOrder();
   std::vector<std::shared_ptr<Impl>> probes;
   for (std::size_t i = 0; i < order.size(); ++i) probes.push_back(std::make_shared<Impl>());
@@ -243,7 +247,11 @@ std::vector<std::shared_ptr<Meter::Impl>> Meter::searchSerial(bool firstOnly) {
                                  [p = probes[i], port = order[i], probe] { return probe(*p, port); }));
   std::vector<std::shared_ptr<Impl>> found;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (!results[i].get()) continue;
+    if (auto r = results[i].get(); !r) {
+      if (refused && !*refused && r.error().kind() == ErrorKind::Refused)
+        *refused = r.error().during(serialPlace(order[i]));
+      continue;
+    }
     auto& impl = probes[i];
     impl->found = true;
     impl->where = serialPlace(order[i]);
@@ -268,7 +276,7 @@ std::vector<Meter> Meter::find_all() {
     usb->port = proto::kUsbPortNumber;
     out.push_back(Meter(std::move(usb)));
   }
-  for (auto& impl : searchSerial(false)) out.push_back(Meter(std::move(impl)));
+  for (auto& impl : searchSerial(false, nullptr)) out.push_back(Meter(std::move(impl)));
   return out;
 }
 

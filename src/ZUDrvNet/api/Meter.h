@@ -135,7 +135,7 @@ class Meter {
  private:
   struct Impl;
   explicit Meter(std::shared_ptr<Impl> impl);
-  static std::vector<std::shared_ptr<Impl>> searchSerial(bool firstOnly);
+  static std::vector<std::shared_ptr<Impl>> searchSerial(bool firstOnly, std::optional<Error>* refused);
   std::shared_ptr<Impl> impl_;
 };
 
