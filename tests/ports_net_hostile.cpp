@@ -10,7 +10,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "ZUDrvNet/platform/Clock.h"
 #include "ZUDrvNet/ports/net/NetAddress.h"
@@ -77,10 +76,16 @@ TEST_P(NetHostile, EveryCallEndsByItsTimeOutAndTheBuffersStaySmall) {
 
   // The course of a few exchanges: purge, the packet, its acknowledge and a reply.
   for (int i = 0; i < 5; ++i) {
-    port->purge();
+    // The first purge waits for the server's answer, which none of them gives.
+    timed(took, [&] {
+      port->purge();
+      return 0;
+    });
+    EXPECT_LT(took, kFast.purgeAnswer + kFast.write + kSlack);
     const std::array<std::uint8_t, 4> packet{0, 0, 0, 0xFF};
-    const auto wrote = port->write(packet);
-    EXPECT_TRUE(wrote == IoResult::Ok || wrote == IoResult::Disconnected) << ZURS232::describe(wrote);
+    // A server that floods us with commands is slow to take our answers: the write may time out.
+    EXPECT_NE(timed(took, [&] { return port->write(packet); }), IoResult::Error);
+    EXPECT_LT(took, kFast.write + kSlack);
     std::array<std::uint8_t, 5> reply{};
     EXPECT_EQ(timed(took, [&] { return port->read(reply, kReadWait); }), c.reads);
     EXPECT_LT(took, kReadWait + kSlack);
@@ -91,16 +96,6 @@ TEST_P(NetHostile, EveryCallEndsByItsTimeOutAndTheBuffersStaySmall) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, NetHostile, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(NetHostile, PurgeWaitsForAnAnswerOnlyUntilItsTimeOut) {
-  HostileServer server(Hostile::NegotiateThenFlood);
-  auto port = ZURS232::net::makeNetworkPort(*ZURS232::net::parseNetAddress(server.url("rfc2217")), kFast);
-  ASSERT_TRUE(port->open(9600));
-  const auto start = SteadyClock::now();
-  port->purge();  // the first one waits for the answer that never comes, among the flood
-  EXPECT_LT(SteadyClock::now() - start, kFast.purgeAnswer + kFast.write + kSlack);
-  EXPECT_LT(port->heldBytes(), kHeldBound);
-}
 
 // A search on a port whose server floods finds nothing and ends as on a meter that answers
 // garbage; the library's own pauses run on virtual time, and the other ports name no device.
