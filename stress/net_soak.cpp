@@ -9,7 +9,8 @@
 //       N seconds (default 60); prints its RSS as the frames add up.
 //
 // Exit status 0 when every call ended within its time-out and a second, and RSS stayed within
-// kRssGrowthKb of where it settled; 1 otherwise; 2 for bad arguments.
+// kRssGrowthKb of where it settled; 1 otherwise; 2 for bad arguments. The RSS figures mean
+// something in a build without sanitizers only: AddressSanitizer keeps freed memory back.
 
 #include <ZUDrvNet/ZUDrvNet.h>
 #include <fcntl.h>
