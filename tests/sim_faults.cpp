@@ -22,7 +22,11 @@ TEST(FaultOption, ParsesKindsAndArgumentsAndRejectsTheRest) {
     int param = 0;
     double probability = 1.0;
     long long afterMs = 0;
+    const char* says = "";  // part of the error of a refused one
   };
+  constexpr const char* kNotProbability = "the argument is a probability between 0 and 1";
+  constexpr const char* kNotShare = "the probability after '@' must lie between 0 and 1";
+  constexpr const char* kNotDuration = "the argument is a duration with its unit";
   const Case cases[] = {
       {"no-ack", true, FaultKind::NoAck},
       {"no-ack:0.05", true, FaultKind::NoAck, 0, 0.05},
@@ -51,6 +55,18 @@ TEST(FaultOption, ParsesKindsAndArgumentsAndRejectsTheRest) {
       {"unplug-after:30s@0.5", false},
       {"unplug:1s", false},
       {"NO-ACK", false},
+      // Not a number at all: a NaN passes every range check, an infinity is no value either.
+      {.text = "no-ack:nan", .ok = false, .says = kNotProbability},
+      {.text = "no-ack:-nan", .ok = false, .says = kNotProbability},
+      {.text = "wrong-ack:NaN", .ok = false, .says = kNotProbability},
+      {.text = "bad-checksum:inf", .ok = false, .says = kNotProbability},
+      {.text = "no-ack:-infinity", .ok = false, .says = kNotProbability},
+      {.text = "slow:1ms@nan", .ok = false, .says = kNotShare},
+      {.text = "cut-train:2@inf", .ok = false, .says = kNotShare},
+      {.text = "slow:nanms", .ok = false, .says = kNotDuration},
+      {.text = "slow:infs", .ok = false, .says = kNotDuration},
+      {.text = "unplug-after:nanm", .ok = false, .says = kNotDuration},
+      {.text = "slow:1e999ms", .ok = false, .says = kNotDuration},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -59,6 +75,7 @@ TEST(FaultOption, ParsesKindsAndArgumentsAndRejectsTheRest) {
     ASSERT_EQ(f.has_value(), c.ok) << c.text << ": " << error;
     if (!f) {
       EXPECT_FALSE(error.empty()) << c.text;
+      EXPECT_NE(error.find(c.says), std::string::npos) << c.text << ": " << error;
       continue;
     }
     EXPECT_EQ(f->kind, c.kind) << c.text;

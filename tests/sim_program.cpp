@@ -76,11 +76,15 @@ TEST(SimProgram, LinkListenAndFaultsChangedWhileAHostIsLinked) {
   }
 #endif
   control(pipePath, "fault frobnicate");
+  control(pipePath, "fault slow:1ms@nan");
   control(pipePath, "clear");
   EXPECT_EQ(sim.line(), "faults cleared");  // a bad command is reported and the program goes on
 
   EXPECT_EQ(sim.wait(true), 0);
   EXPECT_NE(sim.err().find("zumeter-sim: unknown fault 'frobnicate'"), std::string::npos) << sim.err();
+  EXPECT_NE(sim.err().find("zumeter-sim: fault 'slow:1ms@nan': the probability after '@' must lie between 0 and 1"),
+            std::string::npos)
+      << sim.err();
   struct stat st {};
   EXPECT_NE(::lstat(linkPath.c_str(), &st), 0) << "the link is removed on exit";
   EXPECT_NE(::lstat(pipePath.c_str(), &st), 0) << "the control pipe is removed on exit";
@@ -97,6 +101,8 @@ TEST(SimProgram, ErrorsCarryTheProgramNameAndTheirExitStatus) {
   const Case cases[] = {
       {{"--fault", "bogus"}, 2, "zumeter-sim: unknown fault 'bogus'"},
       {{"--fault", "no-ack:7"}, 2, "zumeter-sim: fault 'no-ack:7': "},
+      {{"--fault", "no-ack:nan"}, 2, "zumeter-sim: fault 'no-ack:nan': the argument is a probability between 0 and 1"},
+      {{"--fault", "slow:nanms"}, 2, "zumeter-sim: fault 'slow:nanms': the argument is a duration with its unit"},
       {{"--listen", "4001"}, 2, "zumeter-sim: --listen 4001: give HOST:PORT"},
       {{"--listen", "a;b:4001"}, 2, "zumeter-sim: --listen a;b:4001"},
       {{"--frob"}, 2, "zumeter-sim: The following argument was not expected: --frob"},

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <memory>
 #include <random>
 
@@ -46,10 +47,12 @@ const std::array kKinds{
                  "the meter is silent from now on (the control command replug brings it back)", "as unplug-after"},
 };
 
+// from_chars takes nan and inf too; neither is a probability or a duration, and a NaN slips
+// through every range check.
 bool parseNumber(std::string_view s, double& out) {
   if (s.empty()) return false;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
+  return ec == std::errc() && end == s.data() + s.size() && std::isfinite(out);
 }
 
 bool parseCount(std::string_view s, int& out) {

@@ -75,7 +75,9 @@ Answer Meter::dispatch(const Payload& p) {
 void Meter::handleFrame(const std::array<std::uint8_t, 4>& frame, TimePoint at) {
   const Payload p{frame[0], frame[1], frame[2]};
   const bool good = checksum(p) == frame[3];
+  if (received_.size() == kReceivedKept) received_.pop_front();
   received_.push_back({p, frame[3], good, group_});
+  ++framesReceived_;
   if (unplugged_ || !good) return;
 
   std::vector<Fault*> hits;
@@ -179,7 +181,7 @@ bool Meter::unplugged() const {
 
 std::vector<Received> Meter::received() const {
   std::lock_guard lock(m_);
-  return received_;
+  return {received_.begin(), received_.end()};
 }
 
 std::vector<Payload> Meter::payloads() const {
@@ -190,9 +192,15 @@ std::vector<Payload> Meter::payloads() const {
   return out;
 }
 
+std::uint64_t Meter::framesReceived() const {
+  std::lock_guard lock(m_);
+  return framesReceived_;
+}
+
 void Meter::clearReceived() {
   std::lock_guard lock(m_);
   received_.clear();
+  framesReceived_ = 0;
 }
 
 void Meter::setLatency(std::chrono::microseconds firstByte) {

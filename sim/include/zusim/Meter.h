@@ -126,10 +126,13 @@ class Meter {
   void unplug(bool gone = true);
   bool unplugged() const;
 
-  // Traffic.
+  // Traffic: the most recent kReceivedKept frames, oldest first, so that a long session stays
+  // flat in memory; framesReceived() counts every frame.
   std::vector<Received> received() const;
   std::vector<Payload> payloads() const;  // good frames only
+  std::uint64_t framesReceived() const;   // since construction or the last clearReceived()
   void clearReceived();
+  static constexpr std::size_t kReceivedKept = 65536;
 
   // Timing of what the meter sends.
   void setLatency(std::chrono::microseconds firstByte);
@@ -161,7 +164,8 @@ class Meter {
   std::deque<Out> out_;
   std::vector<Fault> faults_;
   bool unplugged_ = false;
-  std::vector<Received> received_;
+  std::deque<Received> received_;
+  std::uint64_t framesReceived_ = 0;
 
   std::chrono::microseconds latency_{0};
   std::chrono::nanoseconds byteTime_{0};

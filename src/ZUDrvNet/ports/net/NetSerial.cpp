@@ -7,6 +7,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #ifdef __linux__
@@ -27,6 +29,9 @@ using SteadyClock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
 constexpr std::size_t kChunk = 512;
+// The most one read takes of what has arrived; a server that floods us is read in pieces, each
+// loop checking its deadline between them.
+constexpr std::size_t kReadyChunk = 4096;
 
 void traceNet(const std::string& line) {
   if (zudrv::platform::traceEnabled()) zudrv::platform::trace("net " + line, "port");
@@ -88,7 +93,7 @@ class Stream {
     return true;
   }
 
-  IoResult write(std::span<const std::uint8_t> bytes) {
+  IoResult write(std::span<const std::uint8_t> bytes, SteadyClock::time_point deadline) {
     if (gone_) return IoResult::Disconnected;
     if (bytes.empty()) return IoResult::Ok;
     std::error_code ec = asio::error::timed_out;
@@ -100,7 +105,7 @@ class Stream {
       n = k;
       done = true;
     });
-    const bool late = !finish(SteadyClock::now() + kWriteTimeout, done, [&] { cancel(); });
+    const bool late = !finish(deadline, done, [&] { cancel(); });
     if (!ec && n == bytes.size()) return IoResult::Ok;
     return failed(ec, late, "write");
   }
@@ -126,11 +131,11 @@ class Stream {
     return failed(ec, late, "read");
   }
 
-  // Appends what has arrived, without waiting; Timeout when nothing has.
+  // Appends what has arrived (up to kReadyChunk bytes), without waiting; Timeout when nothing has.
   IoResult readReady(std::vector<std::uint8_t>& out) {
     if (gone_) return IoResult::Disconnected;
     std::error_code ec;
-    const std::size_t ready = socket_.available(ec);
+    const std::size_t ready = std::min(socket_.available(ec), kReadyChunk);
     if (ec) return failed(ec, false, "read");
     if (ready == 0) return IoResult::Timeout;
     const std::size_t at = out.size();
@@ -195,11 +200,13 @@ class Stream {
 };
 
 // A serial port whose bytes travel as they are over TCP; the server owns the line settings.
-class RawTcpPort : public Transport {
+class RawTcpPort : public NetPort {
  public:
-  bool open(const NetAddress& a, std::int32_t) { return stream_.connect(a, SteadyClock::now() + kOpenTimeout); }
+  RawTcpPort(NetAddress a, const NetTimeouts& t) : address_(std::move(a)), timeouts_(t) {}
 
-  IoResult write(std::span<const std::uint8_t> bytes) override { return stream_.write(encode(bytes)); }
+  bool open(std::int32_t) override { return stream_.connect(address_, SteadyClock::now() + timeouts_.open); }
+
+  IoResult write(std::span<const std::uint8_t> bytes) override { return stream_.write(encode(bytes), writeDeadline()); }
 
   IoResult read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) override {
     const auto deadline = SteadyClock::now() + std::max(wait, std::chrono::milliseconds{0});
@@ -207,7 +214,9 @@ class RawTcpPort : public Transport {
       raw_.clear();
       const IoResult r = stream_.readSome(raw_, deadline);
       if (r != IoResult::Ok) return r;  // what did arrive stays for the next read, so a slow reply is not torn
-      if (const IoResult d = ingest(raw_); d != IoResult::Ok) return d;
+      if (const IoResult d = ingest(raw_, deadline); d != IoResult::Ok) return d;
+      // Bytes that carry no data (telnet commands) keep arriving without filling the buffer.
+      if (data_.size() < buffer.size() && SteadyClock::now() >= deadline) return IoResult::Timeout;
     }
     std::copy_n(data_.begin(), buffer.size(), buffer.begin());
     data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(buffer.size()));
@@ -217,20 +226,28 @@ class RawTcpPort : public Transport {
   void purge() override {
     raw_.clear();
     stream_.readReady(raw_);
-    ingest(raw_);
+    ingest(raw_, writeDeadline());
     data_.clear();
   }
 
   void close() override { stream_.close(); }
 
+  [[nodiscard]] std::size_t heldBytes() const override { return raw_.capacity() + data_.capacity(); }
+
  protected:
   virtual std::span<const std::uint8_t> encode(std::span<const std::uint8_t> bytes) { return bytes; }
-  // Takes bytes from the server into data_.
-  virtual IoResult ingest(std::span<const std::uint8_t> raw) {
+  // Takes bytes from the server into data_; an answer it calls for must be written by `deadline`.
+  virtual IoResult ingest(std::span<const std::uint8_t> raw, SteadyClock::time_point deadline) {
+    (void)deadline;
     data_.insert(data_.end(), raw.begin(), raw.end());
     return IoResult::Ok;
   }
 
+  [[nodiscard]] SteadyClock::time_point writeDeadline() const { return SteadyClock::now() + timeouts_.write; }
+  [[nodiscard]] std::string where() const { return address_.host + ":" + std::to_string(address_.port); }
+
+  NetAddress address_;
+  NetTimeouts timeouts_;
   Stream stream_;
   std::vector<std::uint8_t> raw_;
   std::vector<std::uint8_t> data_;
@@ -239,28 +256,30 @@ class RawTcpPort : public Transport {
 // RFC 2217: the same stream with telnet framing, and the far port set to our line settings.
 class Rfc2217Port final : public RawTcpPort {
  public:
-  bool open(const NetAddress& a, std::int32_t baud) {
-    const auto deadline = SteadyClock::now() + kOpenTimeout;
-    if (!stream_.connect(a, deadline)) return false;
-    if (stream_.write(client_.opening(static_cast<std::uint32_t>(baud))) != IoResult::Ok) return false;
+  using RawTcpPort::RawTcpPort;
+
+  bool open(std::int32_t baud) override {
+    const auto deadline = SteadyClock::now() + timeouts_.open;
+    if (!stream_.connect(address_, deadline)) return false;
+    if (stream_.write(client_.opening(static_cast<std::uint32_t>(baud)), deadline) != IoResult::Ok) return false;
     while (!client_.settled() && !client_.refused()) {
       raw_.clear();
-      if (stream_.readSome(raw_, deadline) != IoResult::Ok || ingest(raw_) != IoResult::Ok) {
-        traceNet(a.host + ":" + std::to_string(a.port) + ": no RFC 2217 answer to the port settings");
+      // A server that keeps talking without settling is cut off at the deadline all the same.
+      if (SteadyClock::now() >= deadline || stream_.readSome(raw_, deadline) != IoResult::Ok ||
+          ingest(raw_, deadline) != IoResult::Ok) {
+        traceNet(where() + ": no RFC 2217 answer to the port settings");
         return false;
       }
+      data_.clear();  // nothing the meter sent before we were set up belongs to an exchange
     }
     if (client_.refused()) {
-      traceNet(a.host + ":" + std::to_string(a.port) +
-               ": the server refuses the COM-PORT-OPTION (a raw port? use tcp://)");
+      traceNet(where() + ": the server refuses the COM-PORT-OPTION (a raw port? use tcp://)");
       return false;
     }
     if (const auto b = client_.reportedBaud(); b && *b != static_cast<std::uint32_t>(baud)) {
-      traceNet(a.host + ":" + std::to_string(a.port) + ": the server keeps its port at " + std::to_string(*b) +
-               " baud");
+      traceNet(where() + ": the server keeps its port at " + std::to_string(*b) + " baud");
       return false;
     }
-    data_.clear();  // nothing the meter sent before we were set up belongs to an exchange
     return true;
   }
 
@@ -269,12 +288,13 @@ class Rfc2217Port final : public RawTcpPort {
     // The server holds bytes we have not seen yet; until it answers the purge, whatever arrives
     // was sent before it. Whether it answers at all is learnt on the first purge.
     const bool drop = purgeAnswered_.value_or(true);
-    if (stream_.write(client_.purge(drop)) != IoResult::Ok || purgeAnswered_) return;
-    const auto deadline = SteadyClock::now() + kPurgeAnswerWait;
-    while (client_.purgeAnswers() == 0) {
+    if (stream_.write(client_.purge(drop), writeDeadline()) != IoResult::Ok || purgeAnswered_) return;
+    const auto deadline = SteadyClock::now() + timeouts_.purgeAnswer;
+    while (client_.purgeAnswers() == 0 && SteadyClock::now() < deadline) {
       raw_.clear();
       if (stream_.readSome(raw_, deadline) != IoResult::Ok) break;
-      ingest(raw_);
+      ingest(raw_, deadline);
+      data_.clear();
     }
     purgeAnswered_ = client_.purgeAnswers() > 0;
     if (!*purgeAnswered_) {
@@ -284,6 +304,10 @@ class Rfc2217Port final : public RawTcpPort {
     data_.clear();
   }
 
+  [[nodiscard]] std::size_t heldBytes() const override {
+    return RawTcpPort::heldBytes() + escaped_.capacity() + reply_.capacity() + client_.heldBytes();
+  }
+
  private:
   std::span<const std::uint8_t> encode(std::span<const std::uint8_t> bytes) override {
     escaped_.clear();
@@ -291,10 +315,10 @@ class Rfc2217Port final : public RawTcpPort {
     return escaped_;
   }
 
-  IoResult ingest(std::span<const std::uint8_t> raw) override {
+  IoResult ingest(std::span<const std::uint8_t> raw, SteadyClock::time_point deadline) override {
     reply_.clear();
     client_.decode(raw, data_, reply_);
-    return reply_.empty() ? IoResult::Ok : stream_.write(reply_);
+    return reply_.empty() ? IoResult::Ok : stream_.write(reply_, deadline);
   }
 
   telnet::Rfc2217Client client_;
@@ -303,14 +327,17 @@ class Rfc2217Port final : public RawTcpPort {
   std::optional<bool> purgeAnswered_;
 };
 
-template <class Port>
-std::unique_ptr<Transport> openAs(const NetAddress& a, std::int32_t baud) {
-  auto port = std::make_unique<Port>();
-  if (!port->open(a, baud)) return nullptr;
-  return port;
-}
-
 }  // namespace
+
+std::unique_ptr<NetPort> makeNetworkPort(const NetAddress& address, const NetTimeouts& timeouts) {
+  switch (address.scheme) {
+    case Scheme::RawTcp:
+      return std::make_unique<RawTcpPort>(address, timeouts);
+    case Scheme::Rfc2217:
+      return std::make_unique<Rfc2217Port>(address, timeouts);
+  }
+  return nullptr;
+}
 
 std::unique_ptr<Transport> openNetworkPort(const std::string& path, std::int32_t baud) {
   const auto address = parseNetAddress(path);
@@ -318,13 +345,9 @@ std::unique_ptr<Transport> openNetworkPort(const std::string& path, std::int32_t
     traceNet("not a network device path: " + path);
     return nullptr;
   }
-  switch (address->scheme) {
-    case Scheme::RawTcp:
-      return openAs<RawTcpPort>(*address, baud);
-    case Scheme::Rfc2217:
-      return openAs<Rfc2217Port>(*address, baud);
-  }
-  return nullptr;
+  auto port = makeNetworkPort(*address);
+  if (!port || !port->open(baud)) return nullptr;
+  return port;
 }
 
 }  // namespace ZURS232::net

@@ -12,6 +12,7 @@
 //     buffer of bytes received from the serial port)
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -72,6 +73,8 @@ class Rfc2217Client {
   [[nodiscard]] std::uint32_t purgeAnswers() const { return purgeAnswers_; }
   // Stops dropping data at once (a server that never answers a purge).
   void stopDropping() { pendingPurges_ = 0; }
+  // What the session's own buffer takes up, in bytes.
+  [[nodiscard]] std::size_t heldBytes() const { return sub_.capacity(); }
 
  private:
   static constexpr int kSettingCount = 5;
