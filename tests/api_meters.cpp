@@ -255,8 +255,7 @@ TEST_F(Results, AWavelengthTheMeterDoesNotMeasureAtIsRefused) {
   EXPECT_NE(r.error().message().find("1310"), std::string::npos) << r.error().message();
   EXPECT_TRUE(m.set_wavelength(zudrv::Nm{1550}));
   EXPECT_EQ(m.wavelength()->nm, 1550);
-  EXPECT_EQ(m.set_wavelength(zudrv::Nm{2000}).error().message(),
-            "wavelength 2000 nm: the meter takes 600 to 1879 nm");
+  EXPECT_EQ(m.set_wavelength(zudrv::Nm{2000}).error().message(), "wavelength 2000 nm: the meter takes 600 to 1879 nm");
 }
 
 TEST_F(Results, WaitingForANewTwoWayReadingNeverGivesTheHeldOneBack) {

@@ -1,7 +1,6 @@
 #pragma once
-// How the last exchange of a link ended. The described operations report failure only through
-// their results (0, 0.0, false); a layer that must tell a time-out from a lost link reads this,
-// under mut1, right after the operation.
+// What the link saw when an exchange failed: the cause an error of the link core carries, finer
+// than its kind (the described face throws for Refused and gives its fallback value for the rest).
 
 #include <cstdint>
 

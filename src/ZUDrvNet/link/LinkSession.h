@@ -8,7 +8,7 @@ namespace ZU_RPC {
 
 struct LinkSession {
   std::uint8_t instrumentType = 0;
-  std::int32_t serialNumber = 0;  // 0 until the link reads it; changed under mut1 only
+  std::int32_t serialNumber = 0;  // read by the search; changed under the lock of the link's owner
 };
 
 }  // namespace ZU_RPC
