@@ -74,7 +74,8 @@ struct Meter::Impl {
       if (timer) timer->setEnabled(false);
     };
     link->onLost = [this] {
-      for (std::size_t i = 0; i < onLost.size(); ++i) {
+      // By index: a callback may subscribe or cancel, which moves the list.
+      for (std::size_t i = 0; i < onLost.size(); ++i) {  // NOLINT(modernize-loop-convert)
         const auto fn = onLost[i].fn;
         (*fn)();
       }
@@ -116,8 +117,8 @@ struct Meter::Impl {
     Guard g(lock, std::adopt_lock);
     if (stop.stop_requested() || !link->portOpened()) return;
     const Tick t{++sequence, Stamp::now()};
-    // By index: a callback may subscribe or cancel.
-    for (std::size_t i = 0; i < onTick.size(); ++i) {
+    // By index: a callback may subscribe or cancel, which moves the list.
+    for (std::size_t i = 0; i < onTick.size(); ++i) {  // NOLINT(modernize-loop-convert)
       const auto fn = onTick[i].fn;
       (*fn)(t);
     }

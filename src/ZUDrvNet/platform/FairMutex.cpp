@@ -12,8 +12,7 @@ bool FairMutex::lock(const std::stop_token& stop) {
     return true;
   }
   const std::uint64_t ticket = next_++;
-  std::stop_token s = stop;
-  if (!cv_.wait(l, s, [&] { return serving_ == ticket && depth_ == 0; })) {
+  if (!cv_.wait(l, stop, [&] { return serving_ == ticket && depth_ == 0; })) {
     // Gave up: the ticket is skipped when its turn comes, or now if the turn is already here.
     if (serving_ == ticket && depth_ == 0) {
       ++serving_;
