@@ -74,7 +74,8 @@ class Meter {
   // Every meter that answers, on USB-HID and every serial port, in that order.
   static std::vector<Meter> find_all();
 
-  // A meter moved from may only be assigned to or destroyed.
+  // A meter moved from may only be assigned to or destroyed. A meter is not destroyed inside one of
+  // its own callbacks.
   Meter(Meter&&) noexcept;
   Meter& operator=(Meter&&) noexcept;
   ~Meter();  // unlinks, after any tick callback under way has returned
