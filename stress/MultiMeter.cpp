@@ -90,8 +90,8 @@ bool MultiMeter::start() {
       // Every fourth tick reads the power from inside the callback, under the meter's lock.
       if (t.sequence % 4 == 0) {
         Watchdog::Scope s(*watchdog_, self.tickSlot, "tick: power", Millis(kCallBoundMs));
-        if (auto p = self.meter->power(); !p) fail("meter " + std::to_string(self.index) + ": tick: power: " +
-                                                   describe(p.error()));
+        if (auto p = self.meter->power(); !p)
+          fail("meter " + std::to_string(self.index) + ": tick: power: " + describe(p.error()));
       }
     });
     m->onLost = m->meter->on_lost([&self] { ++self.lost; });
@@ -182,7 +182,8 @@ void MultiMeter::hostLoop(const std::stop_token& st, Lasting& m, std::size_t slo
             break;
           case 5:
             check("set_wavelength",
-                  meter.set_wavelength(m.wavelengths[static_cast<std::size_t>(pick(static_cast<int>(m.wavelengths.size())))]));
+                  meter.set_wavelength(
+                      m.wavelengths[static_cast<std::size_t>(pick(static_cast<int>(m.wavelengths.size())))]));
             break;
           case 6:
             check("tone", meter.tone());
@@ -221,9 +222,8 @@ void MultiMeter::cycle(const std::stop_token& st, std::size_t slot) {
       auto onTick = meter->on_tick([&](const zudrv::Tick&) { ++ticks; });
       auto onLost = meter->on_lost([&] { ++lost; });
       if (auto s = meter->start_ticks(kTick); !s) fail("cycling meter: start_ticks: " + describe(s.error()));
-      const auto until =
-          Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<long long>(
-                             kCycleMin.count(), kCycleMax.count())(rng));
+      const auto until = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<long long>(
+                                            kCycleMin.count(), kCycleMax.count())(rng));
       // Calls until its time is up and it has ticked at least once.
       while (!st.stop_requested() && (Clock::now() < until || ticks == 0)) {
         Watchdog::Scope s(*watchdog_, slot, "cycle: call", Millis(kCallBoundMs));
@@ -241,8 +241,9 @@ void MultiMeter::cycle(const std::stop_token& st, std::size_t slot) {
 }
 
 std::vector<std::string> MultiMeter::report() {
-  std::printf("  zudrv::Meter objects beside it: %d, ticks at %lld ms each, the last found and destroyed over and over\n",
-              opt_.meters, static_cast<long long>(kTick.count()));
+  std::printf(
+      "  zudrv::Meter objects beside it: %d, ticks at %lld ms each, the last found and destroyed over and over\n",
+      opt_.meters, static_cast<long long>(kTick.count()));
   for (const auto& m : lasting_) {
     const double ms = std::chrono::duration<double, std::milli>(m->stopped - m->ticking).count();
     const auto asked = static_cast<std::uint64_t>(ms / static_cast<double>(kTick.count()));
@@ -253,8 +254,8 @@ std::vector<std::string> MultiMeter::report() {
                 asked ? 100.0 * static_cast<double>(m->ticks.load()) / static_cast<double>(asked) : 0.0,
                 opt_.tickFloor * 100, static_cast<unsigned long long>(m->lost.load()));
     if (m->ticks.load() < floor)
-      fail("meter " + std::to_string(m->index) + ": " + std::to_string(m->ticks.load()) + " ticks, below the floor of " +
-           std::to_string(floor));
+      fail("meter " + std::to_string(m->index) + ": " + std::to_string(m->ticks.load()) +
+           " ticks, below the floor of " + std::to_string(floor));
     if (m->lost.load() != 0) fail("meter " + std::to_string(m->index) + ": on_lost on a healthy meter");
   }
   std::printf("    cycling meter: %llu lifetimes, calls %llu, ticks %llu, on_lost %llu\n",
