@@ -2,8 +2,12 @@
 // against the in-process simulated meter on the real clock, while a fault thread breaks and mends
 // the meter at random. Watches for calls that do not return within their documented waits, counts
 // calls and link losses, and matches every DisconnectEvent against a link loss seen on the wire.
+// With --meters M, M zudrv::Meter objects work beside it on simulators of their own
+// (MultiMeter.h), each held to a floor of ticks: their lock serves a tick after the calls that came
+// before it. The described tick polls mut1 and backs off while the host threads hold it (they hold
+// it nearly all the time here, through the settle delays), so its count is shown, not held to one.
 //
-//   zudrvnet_stress --seconds N [--seed S] [--threads T]
+//   zudrvnet_stress --seconds N [--seed S] [--threads T] [--meters M [--tick-floor F]]
 //
 // Exit status 0 only when the run was clean; a call that outlives its deadline aborts at once.
 
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "LinkLossCheck.h"
+#include "MultiMeter.h"
 #include "Watchdog.h"
 #include "ZUDrvNet/ports/capture/Recording.h"
 #include "zusim/Loopback.h"
@@ -67,9 +72,12 @@ struct Op {
 
 // One auto-test view shared by every thread: the host threads refresh it under mut1 while the
 // lock-free thread reads it, as a host that shows a result while another thread updates it would.
-// Behind a plain mutex: ThreadSanitizer does not see through libstdc++ 12's atomic<shared_ptr>.
+// The record's getters take no lock, so refresh and read are serialised by the view's own `use`
+// lock, as such a host must. The pointer sits behind a plain mutex: ThreadSanitizer does not see
+// through libstdc++ 12's atomic<shared_ptr>.
 class SharedView {
  public:
+  std::mutex& use() { return use_; }
   std::shared_ptr<tavo::netATData> load() {
     std::lock_guard lock(m_);
     return view_;
@@ -81,6 +89,7 @@ class SharedView {
 
  private:
   std::mutex m_;
+  std::mutex use_;  // taken after mut1 by a refresh, alone by a read
   std::shared_ptr<tavo::netATData> view_;
 };
 SharedView gSharedView;
@@ -138,6 +147,7 @@ std::vector<Op> operations() {
       {"SharedView.GetCurrent", 2, kVerify + 2, kSettleMs,
        [](M& m, Rng&) {
          if (auto v = gSharedView.load()) {
+           std::lock_guard use(gSharedView.use());
            (void)v->GetCurrent();
          } else {
            gSharedView.store(std::shared_ptr<tavo::netATData>(m.AutoTestData()));
@@ -161,6 +171,8 @@ struct Options {
   int threads = 8;
   double slack = 1.0;
   bool strictEvents = false;
+  int meters = 0;
+  double tickFloor = 0.1;
 };
 
 struct Counters {
@@ -195,6 +207,8 @@ class Stress {
   }
 
   int run() {
+    if (opt_.meters > 0)
+      multi_ = std::make_unique<MultiMeter>(MultiOptions{opt_.meters, opt_.seed, opt_.slack, opt_.tickFloor});
     wire();
     meter_ = std::make_unique<tavo::netMeter>();
     tavo::netMeter::pEvents->add_DisconnectEvent(onDisconnect_);
@@ -214,7 +228,10 @@ class Stress {
       while (!st.stop_requested()) {
         (void)meter_->MemTranslateToNumber(small(rng, 200));
         (void)meter_->TimerOn();
-        if (auto v = gSharedView.load()) (void)v->PowerReading();
+        if (auto v = gSharedView.load()) {
+          std::lock_guard use(gSharedView.use());
+          (void)v->PowerReading();
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
@@ -227,7 +244,11 @@ class Stress {
         quiet_ = false;
       }
     });
-    std::this_thread::sleep_for(std::chrono::seconds(opt_.seconds));
+    // The meters' searches count towards the run, so that they do not lengthen it.
+    const auto began = std::chrono::steady_clock::now();
+    if (multi_ && !multi_->start()) multi_->stop();
+    std::this_thread::sleep_until(began + std::chrono::seconds(opt_.seconds));
+    if (multi_) multi_->stop();
     for (auto& w : workers) w.request_stop();
     faults.request_stop();
     faults.join();
@@ -461,8 +482,13 @@ class Stress {
     for (const auto& [name, n] : check_->repeatsByCall())
       std::printf("    repeat raised during %s: %llu\n", name.c_str(), static_cast<unsigned long long>(n));
     std::printf("  longest call: %.0f%% of its documented bound\n", watchdog_.worstShare() * 100);
-    bool clean = failures.empty() && total > 0;
-    for (const auto& f : failures) std::printf("  FAIL: %s\n", f.c_str());
+    std::vector<std::string> all = failures;
+    if (multi_) {
+      const auto m = multi_->report();
+      all.insert(all.end(), m.begin(), m.end());
+    }
+    bool clean = all.empty() && total > 0;
+    for (const auto& f : all) std::printf("  FAIL: %s\n", f.c_str());
     if (opt_.strictEvents && check_->repeats() > 0) {
       std::printf("  FAIL: --strict-events: %llu DisconnectEvents without a new link loss\n",
                   static_cast<unsigned long long>(check_->repeats()));
@@ -482,6 +508,7 @@ class Stress {
   std::size_t mainSlot_;
   Watchdog watchdog_;
   std::unique_ptr<tavo::netMeter> meter_;
+  std::unique_ptr<MultiMeter> multi_;
   long long lastTick_ = 0;  // timer thread only
   std::atomic<std::uint64_t> ticks_{0};
   std::atomic<bool> quiet_{false};
@@ -492,10 +519,15 @@ class Stress {
 int usage(const char* why) {
   std::fprintf(stderr,
                "%s%susage: zudrvnet_stress --seconds N [--seed S] [--threads T] [--slack F] [--strict-events]\n"
+               "                       [--meters M [--tick-floor F]]\n"
                "  Runs T host threads (default 8) and the polling timer against a simulated meter whose\n"
                "  faults come and go, for N seconds. Exit status 0 only when clean.\n"
                "  --slack F         scale the per-call deadlines (sanitizer builds run slower)\n"
-               "  --strict-events   also fail on DisconnectEvents raised again for a port already closed\n",
+               "  --strict-events   also fail on DisconnectEvents raised again for a port already closed\n"
+               "  --meters M        M zudrv::Meter objects beside it (2 to 16), each with two host threads\n"
+               "                    and ticks at 10 ms; the last is destroyed and found again over and over\n"
+               "  --tick-floor F    fail when a lasting one gets fewer than F times the ticks its period\n"
+               "                    asks for (default 0.1; two threads calling in a loop leave it 20 to 30 %%)\n",
                why, *why ? "\n" : "");
   return 2;
 }
@@ -519,6 +551,10 @@ int main(int argc, char** argv) {
         o.threads = std::stoi(argv[++i]);
       } else if (a == "--slack" && hasValue) {
         o.slack = std::stod(argv[++i]);
+      } else if (a == "--meters" && hasValue) {
+        o.meters = std::stoi(argv[++i]);
+      } else if (a == "--tick-floor" && hasValue) {
+        o.tickFloor = std::stod(argv[++i]);
       } else if (a == "--strict-events") {
         o.strictEvents = true;
       } else {
@@ -528,7 +564,8 @@ int main(int argc, char** argv) {
       return zustress::usage(("bad value for " + a).c_str());
     }
   }
-  if (!haveSeconds || o.threads < 1 || o.threads > 64 || !(o.slack >= 1.0))
+  if (!haveSeconds || o.threads < 1 || o.threads > 64 || !(o.slack >= 1.0) || o.meters < 0 || o.meters == 1 ||
+      o.meters > 16 || !(o.tickFloor >= 0.0 && o.tickFloor <= 1.0))
     return zustress::usage("--seconds N (N > 0) is required");
   zustress::Stress stress(o);
   return stress.run();
