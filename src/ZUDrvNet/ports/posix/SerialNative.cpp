@@ -233,11 +233,15 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
   // The first read after a write: its answer cannot all be here before the written bytes and the
   // answer have crossed the line, so sleep that out and wake once, instead of waking for the first
   // byte and again for the rest.
+  // Once that is slept out the answer is most likely here: read it at once, and ask the line only
+  // when it is not (EAGAIN), which saves a system call an exchange.
+  bool readFirst = false;
   if (!arrived && wroteAt_ != Clock::time_point{}) {
     const auto due =
         wroteAt_ + static_cast<std::int64_t>(std::min<std::size_t>(wroteBytes_ + buffer.size(), INT_MAX)) * byteTime_ -
         timerSlack();
     if (due > Clock::now()) std::this_thread::sleep_until(std::min(due, deadline));
+    readFirst = true;
   }
   wroteAt_ = {};
 
@@ -255,6 +259,9 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
             *arrived + static_cast<std::int64_t>(std::min<std::size_t>(left - 1, INT_MAX)) * byteTime_ - timerSlack();
         if (due > Clock::now()) std::this_thread::sleep_until(std::min(due, until));
         slept = true;
+      } else if (readFirst) {
+        readFirst = false;
+        polled = true;  // what the read finds has arrived by now, as after a wake-up by the line
       } else {
         // Wake for the next byte and sleep out the others. VMIN stays 1: changing it per read would
         // reprogram some USB-serial adapters each time. Past the deadline this only looks.
