@@ -48,6 +48,35 @@ TEST_F(RS232Mapping, OpenFailsWithoutADevice) {
   }
 }
 
+// The schemes reach the port through its table: a network path is told and checked, and a device
+// node is neither, whatever it looks like.
+TEST_F(RS232Mapping, SchemePathsAreToldApartFromDeviceNodes) {
+  struct Case {
+    std::string path;
+    bool network;
+    bool wellFormed;
+  };
+  const Case cases[] = {
+      {"tcp://meter.lab:4001", true, true},
+      {"rfc2217://[::1]:7000", true, true},
+      {"tcp://meter.lab", true, false},
+      {"rfc2217://host:65536", true, false},
+      {"tcp://", true, false},
+      {"replay:/tmp/x.zucap", false, true},
+      {"/dev/ttyUSB0", false, true},
+      {"TCP://host:1", false, true},  // schemes are lower case; this is a file name
+      {"", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RS232::IsNetworkPath(c.path), c.network) << c.path;
+    EXPECT_EQ(RS232::WellFormedPath(c.path), c.wellFormed) << c.path;
+  }
+  // A path of a scheme opens through it, not as a file: a replay of no file opens nothing.
+  RS232 port;
+  EXPECT_FALSE(port.OpenPath("replay:/nonexistent/x.zucap", 9600));
+  EXPECT_EQ(port.LastError(), IoResult::Error);
+}
+
 TEST_F(RS232Mapping, DevicePathOverridesAndRestores) {
   const std::string original = RS232::DevicePath(3);
   const std::string neighbour = RS232::DevicePath(4);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -209,6 +211,42 @@ TEST(CaptureFormat, AFileWithoutHeaderOrWithABrokenLineIsRefused) {
   const auto empty = ZURS232::ReplaySession::parse(std::string(ZURS232::kCaptureHeader) + "\n");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->complete());
+}
+
+// A capture with a hole would replay as a session that never happened: the first line that cannot
+// be written is the problem, the lines after it are dropped, and a file that cannot be made or
+// take its header is refused with the reason.
+TEST(CaptureFormat, AFileThatStopsTakingLinesKeepsWhyAndDropsTheRest) {
+  // Takes `room` bytes, then fails every write.
+  struct FullAfter : std::stringbuf {
+    explicit FullAfter(std::size_t room) : room_(room) {}
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      if (str().size() + static_cast<std::size_t>(n) > room_) return 0;
+      return std::stringbuf::xsputn(s, n);
+    }
+    int_type overflow(int_type c) override {
+      return str().size() >= room_ ? traits_type::eof() : std::stringbuf::overflow(c);
+    }
+    std::size_t room_;
+  };
+  FullAfter buf(std::string(ZURS232::kCaptureHeader).size() + 60);
+  ZURS232::CaptureFile file(std::make_unique<std::ostream>(&buf));
+  EXPECT_FALSE(file.problem());
+  ZURS232::CaptureEvent e;
+  e.kind = ZURS232::CaptureKind::Write;
+  e.bytes.assign(40, 0xAB);  // longer than the room left
+  file.record(e);
+  ASSERT_TRUE(file.problem());
+  const std::string kept = buf.str();
+  file.record(ZURS232::CaptureEvent{});  // a purge would fit, but would leave a hole before it
+  EXPECT_EQ(buf.str(), kept);
+
+  std::string error;
+  EXPECT_FALSE(ZURS232::CaptureFile::create("/dev/full", &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(ZURS232::EnableRecording("/nonexistent/dir/x.zucap", &error));
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+  EXPECT_FALSE(ZURS232::RecordingProblem());
 }
 
 // Rewrites tests/data/replay_*.zucap from the simulator.

@@ -144,16 +144,17 @@ TEST(ToolZumeter, ExitStatusesAndMessages) {
       {{"--device", "", "find"}, 2, "--device needs a path", ""},
       {{"--device", "usb:0000:0000", "find"}, 4, "no USB-serial adapter matches usb:0000:0000", ""},
       {{"--device", "usb:xyz", "find"}, 2, "bad USB selector", ""},
+      {{"--device", "tcp://meter.lab", "find"}, 2, "bad network device 'tcp://meter.lab'", ""},
       {{"--port", "16", "find"}, 2, "--port", ""},
       {{"--simulate", "--port", "3", "find"}, 2, "excludes", ""},
       {{"frobnicate"}, 2, "see 'zumeter --help'", ""},
       {{"--simulate", "set", "hold", "maybe"}, 2, "on or off", ""},
       // Outside the wavelength code's range the library would send code 0: refused before sending.
-      {{"--simulate", "set", "wavelength", "2000"}, 8, "cannot take a wavelength of 2000 nm", ""},
+      {{"--simulate", "set", "wavelength", "2000"}, 8, "wavelength 2000 nm: the meter takes 600 to 1879 nm", ""},
       // In range, but not a wavelength this meter measures at: refused before it is sent.
       {{"--simulate", "set", "wavelength", "1490"}, 8, "does not measure at 1490 nm; it measures at 1310, 1550", ""},
       // Beyond 99.99 the library would send 0.00 dBm.
-      {{"--simulate", "set", "reference", "-150"}, 8, "cannot take a reference of -150 dBm", ""},
+      {{"--simulate", "set", "reference", "-150"}, 8, "reference -150 dBm: the meter takes -99.99 to 99.99 dBm", ""},
       {{"--simulate", "set", "source", "3"}, 8, "no light-source device 3", ""},
       {{"--simulate", "--csv", "set", "reference", "-7.25"}, 0, "", "reference_dbm,-7.25,dBm"},
       {{"--simulate", "set", "wavelength", "up"}, 0, "", "1550 nm"},
@@ -167,8 +168,11 @@ TEST(ToolZumeter, ExitStatusesAndMessages) {
       {{"--simulate", "set", "reference", "inf"}, 2, "'inf' is not a number", ""},
       // Values the meter cannot hold exactly are refused before the meter is even looked for:
       // -v would show a packet otherwise.
-      {{"--simulate", "-v", "set", "reference", "-5.555"}, 8, "cannot take a reference of -5.555 dBm", ""},
-      {{"--simulate", "-v", "set", "wavelength", "1550.5"}, 8, "cannot take a wavelength of 1550.5 nm", ""},
+      {{"--simulate", "-v", "set", "reference", "-5.555"},
+       8,
+       "reference -5.555 dBm: the meter takes steps of 0.01",
+       ""},
+      {{"--simulate", "-v", "set", "wavelength", "1550.5"}, 8, "wavelength 1550.5 nm: the meter takes whole nm", ""},
       {{"--simulate", "-v", "set", "source", "1.5"}, 8, "no light-source device 1.5", ""},
       {{"--simulate", "--csv", "set", "reference", "-5.550"}, 0, "", "reference_dbm,-5.55,dBm"},
       {{"--simulate", "autotest", "-w", "3"}, 9, "no two-way result for wavelength number 3", ""},
@@ -498,6 +502,48 @@ TEST(ToolZumeter, SeveralDevicesShowEachMeterInTurn) {
   EXPECT_EQ(missing.status, 4);
   EXPECT_EQ(missing.out, "");
   expectOneLineError(missing);
+}
+
+// find --all lists the meters that answer and passes over a device that stays silent; its output
+// has the several-meter form even for one meter, and none answering is find's failure.
+TEST(ToolZumeter, FindAllListsEveryMeterThatAnswers) {
+  const SimProcess a;
+  const SimProcess b;
+  const SilentPty silent;
+  ASSERT_FALSE(silent.slave().empty());
+
+  const Outcome r =
+      zumeter({"--device", a.device, "--device", silent.slave(), "--device", b.device, "--json", "find", "--all"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json all = json::parse(r.out);
+  ASSERT_TRUE(all.is_array());
+  ASSERT_EQ(all.size(), 2u) << r.out;
+  EXPECT_EQ(all[0]["meter"]["device"], a.device);
+  EXPECT_EQ(all[0]["port"], 1);
+  EXPECT_EQ(all[1]["meter"]["device"], b.device);
+  EXPECT_EQ(all[1]["port"], 3);
+  for (const auto& m : all) {
+    EXPECT_EQ(m["meter"]["serial_number"], 4660);
+    EXPECT_EQ(m["serial_number"], 4660);
+  }
+
+  const Outcome csv = zumeter({"--device", a.device, "--device", b.device, "--csv", "find", "--all"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  const auto rows = lines(csv.out);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], "meter,key,value,unit");
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "4660 " + b.device + ",device," + b.device + ","), rows.end())
+      << csv.out;
+
+  const Outcome table = zumeter({"--device", b.device, "find", "--all"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(lines(table.out).at(0), "Meter 4660 " + b.device) << table.out;
+
+  const Outcome none = zumeter({"--device", silent.slave(), "--json", "find", "--all"});
+  EXPECT_EQ(none.status, 3) << none.err;
+  EXPECT_EQ(none.out, "");
+  expectOneLineError(none);
+  EXPECT_NE(none.err.find("no meter answered on " + silent.slave()), std::string::npos) << none.err;
 }
 
 TEST(ToolZumeter, FindAndReadReportTheSimulatedMeter) {

@@ -11,5 +11,6 @@
 #include "ZUDrvNet/meter/EventHandler.h"
 #include "ZUDrvNet/meter/netMeter.h"
 #include "ZUDrvNet/platform/Trace.h"
+#include "ZUDrvNet/ports/Capture.h"
 #include "ZUDrvNet/ports/HID.h"
 #include "ZUDrvNet/ports/RS232.h"

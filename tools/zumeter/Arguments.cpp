@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "Exit.h"
-#include "ZUDrvNet/link/Encodings.h"
+#include "ZUDrvNet/link/Limits.h"
 
 namespace zumeter {
 
@@ -109,15 +109,20 @@ SetValue checkSetValue(const std::string& quantity, const std::string& value) {
       return v;
     }
     v.number = number("the wavelength");
-    // The wavelength code carries whole nanometres only.
-    if (v.number < ZU_RPC::kCodableFromNm || v.number >= ZU_RPC::kCodableBelowNm || v.number != std::floor(v.number))
-      throw fail::valueRejected("the meter cannot take a wavelength of " + value + " nm",
-                                "give a whole number of nm from 600 to 1879, or up or down");
+    // The library's range and words; the code carries whole nanometres only.
+    if (const auto codable = ZU_RPC::checkWavelength(v.number); !codable)
+      throw fail::valueRejected(codable.error().message(), "give a whole number of nm, or up or down");
+    if (v.number != std::floor(v.number))
+      throw fail::valueRejected("wavelength " + ZU_RPC::formatNumber(v.number) + " nm: the meter takes whole nm",
+                                "give a whole number of nm, or up or down");
   } else if (quantity == "reference") {
     v.number = number("the reference");
-    if (std::fabs(v.number) > kLargestReference || decimalPlaces(value) > kReferenceDecimals)
-      throw fail::valueRejected("the meter cannot take a reference of " + value + " dBm",
-                                "give one from -99.99 to 99.99 dBm in steps of 0.01");
+    if (const auto codable = ZU_RPC::checkLevel(v.number, "reference", "dBm"); !codable)
+      throw fail::valueRejected(codable.error().message(), "give one with at most two decimals");
+    if (decimalPlaces(value) > kReferenceDecimals)
+      throw fail::valueRejected(
+          "reference " + ZU_RPC::formatNumber(v.number) + " dBm: the meter takes steps of 0.01 dBm",
+          "give at most two decimals");
   } else if (quantity == "source") {
     v.number = number("the light-source device");
     if (v.number != std::floor(v.number) || v.number < 1)

@@ -24,10 +24,8 @@ CLI::Validator numberFrom(double lowest, double highest, const std::string& unit
 
 // What `zumeter set` may send. The rule for every setting: a value the meter cannot hold exactly
 // is refused (ToolError ValueRejected) before anything is sent, never rounded.
-// Wavelengths go as whole nanometres within the code's range; outside it the library sends code
-// 0, which the meter would take for some other wavelength.
-// Two signed-hundredths bytes carry -99.99 to 99.99; beyond, the library sends 0.00 dBm.
-constexpr double kLargestReference = 99.99;
+// Wavelengths go as whole nanometres within the code's range, references within what two
+// signed-hundredths bytes carry: the ranges and their words are the library's (link/Limits.h).
 constexpr int kReferenceDecimals = 2;
 
 struct SetValue {

@@ -9,6 +9,10 @@
 
 namespace zumeter {
 
+struct FindOptions {
+  bool all = false;  // every meter that answers, not the first
+};
+
 struct SetOptions {
   std::string quantity;  // wavelength, reference, relative, hold, source, return-loss
   std::string value;
@@ -34,7 +38,7 @@ struct DoctorOptions {
   std::string root;  // test aid: read sysfs, /dev, /proc, /etc and /run below this folder, and search nothing
 };
 
-void runFind(Session& s, std::ostream& out);
+void runFind(Session& s, const FindOptions& o, std::ostream& out);
 void runPorts(Session& s, std::ostream& out);
 void runRead(Session& s, std::ostream& out);
 void runSet(Session& s, const SetOptions& o, std::ostream& out);

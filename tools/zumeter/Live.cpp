@@ -52,11 +52,14 @@ json nmList(const std::vector<zudrv::Nm>& list) {
 
 }  // namespace
 
-void runFind(Session& s, std::ostream& out) {
-  s.connect();
+void runFind(Session& s, const FindOptions& o, std::ostream& out) {
+  if (o.all)
+    s.connectAll();
+  else
+    s.connect();
   const auto shown = eachMeter<Record>(s, "while reading its identity",
                                        [&](std::size_t i, Results& res) { return identity(s, i, res); });
-  printRecords(out, s, shown);
+  printRecords(out, s, shown, o.all);
   endWithFailures(s, shown);
 }
 

@@ -2,9 +2,9 @@
 
 namespace zumeter {
 
-void printRecords(std::ostream& out, Session& s, const std::vector<Shown<Record>>& shown) {
+void printRecords(std::ostream& out, Session& s, const std::vector<Shown<Record>>& shown, bool asList) {
   const Format format = s.options().format;
-  if (s.meterCount() == 1) {
+  if (s.meterCount() == 1 && !asList) {
     if (shown.front().value) print(out, *shown.front().value, format);
     return;
   }

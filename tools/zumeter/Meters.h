@@ -58,7 +58,8 @@ void endWithFailures(Session& s, const std::vector<Shown<T>>& shown) {
 }
 
 // find, read and autotest: one record a meter. Several meters print as a JSON array of objects with
-// a "meter" member, as CSV with a meter column, or as a table a meter after a heading.
-void printRecords(std::ostream& out, Session& s, const std::vector<Shown<Record>>& shown);
+// a "meter" member, as CSV with a meter column, or as a table a meter after a heading; `asList`
+// prints one meter so too (find --all, whose output has one form however many answer).
+void printRecords(std::ostream& out, Session& s, const std::vector<Shown<Record>>& shown, bool asList = false);
 
 }  // namespace zumeter

@@ -11,14 +11,10 @@
 #include <iostream>
 #include <mutex>
 
-#include "Capture.h"
 #include "Device.h"
 #include "Exit.h"
 #include "Signals.h"
 #include "Udev.h"
-#include "ZUDrvNet/ports/capture/Recording.h"
-#include "ZUDrvNet/ports/capture/Replay.h"
-#include "ZUDrvNet/ports/net/NetAddress.h"
 #include "zusim/Meter.h"
 
 namespace zumeter {
@@ -26,8 +22,8 @@ namespace zumeter {
 namespace {
 
 constexpr int kPortCount = ZURS232::kPortCount;
-constexpr std::int32_t kBaud = 9600;
-constexpr std::int16_t kUsbPort = 100;
+constexpr std::int32_t kBaud = ZU_RPC::proto::kSearchBaud;
+constexpr std::int16_t kUsbPort = ZU_RPC::proto::kUsbPortNumber;
 
 std::mutex& stderrMutex() {
   static std::mutex m;
@@ -135,7 +131,7 @@ void parseUsbIds(const std::string& text, std::uint16_t& vendor, std::uint16_t& 
 }
 
 void checkNetworkPath(const std::string& path) {
-  if (!ZURS232::net::parseNetAddress(path))
+  if (!ZURS232::RS232::WellFormedPath(path))
     throw fail::badArguments("bad network device '" + path + "'",
                              "write tcp://HOST:PORT or rfc2217://HOST:PORT, the port a number");
 }
@@ -181,7 +177,7 @@ Session::Session(Options options) : options_(std::move(options)), terminals_(std
       std::string path = named;
       checked(slot, [&] {
         path = startsWith(named, "usb:") ? resolveUsbSerial(named) : named;
-        if (ZURS232::net::isNetworkPath(path)) {
+        if (ZURS232::RS232::IsNetworkPath(path)) {
           checkNetworkPath(path);
         } else {
           terminals_->keep(path);
@@ -216,8 +212,11 @@ Session::Session(Options options) : options_(std::move(options)), terminals_(std
   }
   // Wraps whatever each port opens now, so it goes last.
   if (!options_.recordFile.empty()) {
-    capture_ = std::make_shared<CaptureWriter>(options_.recordFile);
-    CaptureWriter::recordEveryPort(capture_);
+    std::string error;
+    if (!ZURS232::EnableRecording(options_.recordFile, &error))
+      throw fail::failure("cannot write the capture file " + options_.recordFile + ": " + error,
+                          "check the path and its permissions");
+    recording_ = true;
   }
 }
 
@@ -238,6 +237,7 @@ Session::~Session() {
         std::cerr << "zumeter: the run left the capture: " << *diff << std::endl;
     ZURS232::DisableReplay();
   }
+  if (recording_) ZURS232::DisableRecording();
   ZU_RPC::SetDebugOutput({});
 }
 
@@ -252,7 +252,10 @@ void Session::checkReplay() {
 
 void Session::finish() {
   checkReplay();
-  if (capture_) capture_->check();
+  if (!recording_) return;
+  if (const auto problem = ZURS232::RecordingProblem())
+    throw fail::failure("cannot write the capture file " + options_.recordFile + ": " + *problem,
+                        "free some space or record elsewhere");
 }
 
 void Session::mapOnlyPorts() {
@@ -294,6 +297,31 @@ void Session::connect() {
   }
 }
 
+void Session::connectAll() {
+  for (const auto& slot : slots_)
+    if (slot.deviceProblem) throw *slot.deviceProblem;
+  const std::vector<std::string> named = namedDevices();
+  auto found = zudrv::Meter::find_all();
+  if (found.empty()) {
+    if (!named.empty()) {
+      std::string list;
+      for (const auto& d : named) list += (list.empty() ? "" : ", ") + d;
+      throw fail::noMeterAt(list);
+    }
+    for (int p = 0; p < kPortCount; ++p)
+      if (auto refused = refusedAfterSearch(ZURS232::RS232::DevicePath(p))) throw *refused;
+    throw fail::noMeterFound(options_.hid);
+  }
+  slots_.clear();
+  for (auto& meter : found) {
+    Slot& slot = slots_.emplace_back();
+    slot.port = static_cast<std::int16_t>(meter.port());
+    slot.meter.emplace(std::move(meter));
+    // Only the label's: a meter whose identity fails says so in its own row.
+    if (const auto id = slot.meter->identity()) slot.serialNumber = id->serial_number;
+  }
+}
+
 void Session::connect(Slot& slot) {
   if (slot.deviceProblem) throw *slot.deviceProblem;
   if (slot.chosenPort >= 0) {
@@ -303,7 +331,7 @@ void Session::connect(Slot& slot) {
     if (!found) {
       if (found.error().kind() == zudrv::ErrorKind::NoMeter) throw fail::noMeterAt(path);
       // A serial server that cannot be reached is no device that will not open.
-      if (ZURS232::net::isNetworkPath(path)) throw fail::serverUnreachable(path);
+      if (ZURS232::RS232::IsNetworkPath(path)) throw fail::serverUnreachable(path);
       if (found.error().kind() == zudrv::ErrorKind::Busy) throw fail::deviceBusy(path, holderList(otherHolders(path)));
       throw toolError(found.error(), "while opening " + path);
     }
@@ -355,7 +383,7 @@ ToolError Session::explain(const ToolError& e, std::size_t i) const {
   if (s != Exit::NoMeter && s != Exit::LinkLost && s != Exit::CommFailure) return e;
   if (i >= slots_.size() || slots_[i].port == kUsbPort) return e;
   const std::string path = devicePath(i);
-  if (ZURS232::net::isNetworkPath(path)) return e;
+  if (ZURS232::RS232::IsNetworkPath(path)) return e;
   if (const auto holders = otherHolders(path); !holders.empty())
     return fail::heldElsewhere(s, path, holderList(holders));
   return e;

@@ -21,7 +21,6 @@ class Meter;
 
 namespace zumeter {
 
-class CaptureWriter;
 class TerminalKeeper;
 
 struct Options {
@@ -60,6 +59,9 @@ class Session {
   // Finds every meter where the options say; throws ToolError (no meter, device access) for the
   // first that is not there.
   void connect();
+  // find --all: every meter that answers where the options say (the whole search, or the named
+  // devices), each a meter of the session; throws ToolError(NoMeter) as connect does when none does.
+  void connectAll();
   // Unlinks, then throws ToolError(ReplayMismatch) when a --replay run did something the capture
   // does not hold.
   void checkReplay();
@@ -101,7 +103,7 @@ class Session {
   std::shared_ptr<zusim::Meter> sim_;
   std::unique_ptr<SimulatedPort> server_;
   std::vector<Slot> slots_;
-  std::shared_ptr<CaptureWriter> capture_;
+  bool recording_ = false;  // --record: the capture is on until the session ends
   std::unique_ptr<TerminalKeeper> terminals_;
   bool replayChecked_ = false;
   std::uint16_t hidVendor_ = 0;

@@ -158,7 +158,10 @@ int run(int argc, char** argv) {
   // Test aid: the simulated meter acknowledges the command GROUP:CODE but never answers it.
   app.add_option("--simulate-mute", opt.simulateMute)->group("")->needs(simulate);
 
+  FindOptions findOpt;
   auto* find = app.add_subcommand("find", "Find the meter and show its identity");
+  find->add_flag("--all", findOpt.all,
+                 "Every meter that answers (USB-HID, then the serial ports, or the --device list), not the first");
   auto* ports = app.add_subcommand("ports", "List the serial ports and what the system knows of them");
   auto* read = app.add_subcommand("read", "Read every live value once");
 
@@ -235,7 +238,7 @@ int run(int argc, char** argv) {
       opt,
       [&](Session& session) {
         if (*find)
-          runFind(session, std::cout);
+          runFind(session, findOpt, std::cout);
         else if (*ports)
           runPorts(session, std::cout);
         else if (*read)

@@ -4,15 +4,12 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <string_view>
 #include <utility>
 
 #include "ZUDrvNet/platform/Trace.h"
+#include "ZUDrvNet/ports/Schemes.h"
 #include "ZUDrvNet/ports/SerialDevice.h"
 #include "ZUDrvNet/ports/SerialNative.h"
-#include "ZUDrvNet/ports/capture/Replay.h"
-#include "ZUDrvNet/ports/net/NetAddress.h"
-#include "ZUDrvNet/ports/net/NetSerial.h"
 
 namespace ZURS232 {
 
@@ -37,21 +34,9 @@ Registry& registry() {
 // tap) opens the real device through openDevice again, and its reason is the outer open's too.
 thread_local IoResult tl_openWhy = IoResult::Error;
 
-// Device paths that name something else than a device node, and who opens them.
-struct Scheme {
-  std::string_view prefix;
-  std::unique_ptr<Transport> (*open)(const std::string& path, std::int32_t baud);
-};
-constexpr Scheme kSchemes[] = {
-    {kReplayScheme, &openReplayPath},
-    {net::kTcpScheme, &net::openNetworkPort},
-    {net::kRfc2217Scheme, &net::openNetworkPort},
-};
-
 std::unique_ptr<Transport> openDevice(const std::string& path, std::int32_t baud, IoResult& why) {
-  for (const auto& scheme : kSchemes) {
-    if (!path.starts_with(scheme.prefix)) continue;
-    auto dev = scheme.open(path, baud);
+  if (const PathScheme* scheme = SchemeOf(path)) {
+    auto dev = scheme->open(path, baud);
     why = tl_openWhy = dev ? IoResult::Ok : IoResult::Error;
     return dev;
   }
@@ -168,6 +153,16 @@ std::unique_ptr<Transport> RS232::OpenDevice(const std::string& path, std::int32
     traceFailure("open", path + ": exception");
     return nullptr;
   }
+}
+
+bool RS232::IsNetworkPath(const std::string& path) {
+  const PathScheme* scheme = SchemeOf(path);
+  return scheme != nullptr && scheme->network;
+}
+
+bool RS232::WellFormedPath(const std::string& path) {
+  const PathScheme* scheme = SchemeOf(path);
+  return scheme == nullptr || scheme->wellFormed == nullptr || scheme->wellFormed(path);
 }
 
 IoResult RS232::Probe(const std::string& path, std::int32_t baud) {

@@ -36,6 +36,13 @@ class RS232 : public Port {
   // device, a missing one and one without permission apart before a search hides which it was.
   static IoResult Probe(const std::string& path, std::int32_t baud);
 
+  // A device path on a network server (tcp://HOST:PORT, rfc2217://HOST:PORT): nothing on this
+  // machine to check, and no program here can hold it.
+  static bool IsNetworkPath(const std::string& path);
+  // False for a path of a scheme that can name nothing (tcp://host without a port, a port beyond
+  // 65535); true for every other path, device nodes included.
+  static bool WellFormedPath(const std::string& path);
+
   // Set while the ports' traffic is one ordered stream (a capture being recorded or replayed): a
   // search then probes one port after the other, as the stream has it.
   static void SetOrderedSearch(bool on);

@@ -77,7 +77,8 @@ void checkDevice(const std::string& path, std::int32_t baud) {
       throw fail::deviceMissing(path);
     default: {
       const int err = openError(path);
-      throw fail::cannotOpen(path, err != 0 ? std::strerror(err) : "it does not take 9600 baud 8N1");
+      throw fail::cannotOpen(path,
+                             err != 0 ? std::strerror(err) : "it does not take " + std::to_string(baud) + " baud 8N1");
     }
   }
 }

@@ -1,7 +1,9 @@
 #include "ZUDrvNet/ports/capture/Recording.h"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <utility>
@@ -197,23 +199,37 @@ std::optional<CaptureEvent> parseCaptureEvent(std::string_view line, bool* malfo
   return e;
 }
 
-std::shared_ptr<CaptureFile> CaptureFile::create(const std::string& path) {
+std::shared_ptr<CaptureFile> CaptureFile::create(const std::string& path, std::string* error) {
+  auto because = [&](std::string why) {
+    if (error) *error = std::move(why);
+    return nullptr;
+  };
+  errno = 0;
   auto out = std::make_unique<std::ofstream>(path, std::ios::out | std::ios::trunc);
-  if (!*out) return nullptr;
-  return std::make_shared<CaptureFile>(std::move(out));
+  if (!*out) return because(errno != 0 ? std::strerror(errno) : "it cannot be made");
+  auto file = std::make_shared<CaptureFile>(std::move(out));
+  if (auto problem = file->problem()) return because(std::move(*problem));
+  return file;
 }
 
 CaptureFile::CaptureFile(std::unique_ptr<std::ostream> out) : out_(std::move(out)) {
-  *out_ << kCaptureHeader << "\n"
-        << "# time_ms took_ms event result details\n";
-  out_->flush();
+  write(std::string(kCaptureHeader) + "\n# time_ms took_ms event result details\n");
 }
 
-void CaptureFile::record(const CaptureEvent& e) {
-  const std::string line = formatCaptureEvent(e);
+void CaptureFile::record(const CaptureEvent& e) { write(formatCaptureEvent(e) + "\n"); }
+
+void CaptureFile::write(const std::string& lines) {
   std::lock_guard lock(m_);
-  *out_ << line << "\n";
+  if (problem_) return;
+  errno = 0;
+  *out_ << lines;
   out_->flush();
+  if (!*out_) problem_ = errno != 0 ? std::strerror(errno) : "the write failed";
+}
+
+std::optional<std::string> CaptureFile::problem() const {
+  std::lock_guard lock(m_);
+  return problem_;
 }
 
 RecordingBackend::RecordingBackend(std::unique_ptr<Transport> inner, std::shared_ptr<CaptureSink> sink)
@@ -304,6 +320,7 @@ namespace {
 struct Recorder {
   std::mutex m;
   std::shared_ptr<CaptureFile> file;
+  std::optional<std::string> lastProblem;  // of the file DisableRecording let go
   bool enabled = false;
   std::array<SerialOpener, kPortCount> saved;  // each port's opener before EnableRecording
 };
@@ -313,13 +330,14 @@ Recorder& recorder() {
 }
 }  // namespace
 
-bool EnableRecording(const std::string& file) {
-  auto capture = CaptureFile::create(file);
+bool EnableRecording(const std::string& file, std::string* error) {
+  auto capture = CaptureFile::create(file, error);
   if (!capture) return false;
   auto& r = recorder();
   std::array<SerialOpener, kPortCount> inner;
   {
     std::lock_guard lock(r.m);
+    r.lastProblem.reset();
     if (!r.enabled)
       for (std::int32_t p = 0; p < kPortCount; ++p) r.saved[static_cast<std::size_t>(p)] = RS232::TransportOf(p);
     r.file = capture;
@@ -352,10 +370,17 @@ void DisableRecording() {
     if (!r.enabled) return;
     saved = std::exchange(r.saved, {});
     r.enabled = false;
+    r.lastProblem = r.file ? r.file->problem() : std::nullopt;
     r.file.reset();  // open recorded devices keep their own reference until they close
   }
   for (std::int32_t p = 0; p < kPortCount; ++p) RS232::SetTransport(p, std::move(saved[static_cast<std::size_t>(p)]));
   RS232::SetOrderedSearch(false);
+}
+
+std::optional<std::string> RecordingProblem() {
+  auto& r = recorder();
+  std::lock_guard lock(r.m);
+  return r.file ? r.file->problem() : r.lastProblem;
 }
 
 }  // namespace ZURS232

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ZUDrvNet/platform/Clock.h"
+#include "ZUDrvNet/ports/Capture.h"
 #include "ZUDrvNet/ports/Transport.h"
 
 namespace ZURS232 {
@@ -55,17 +56,24 @@ class CaptureSink {
   zudrv::platform::TimePoint origin_;
 };
 
-// Writes every event as a line and flushes it, so that a capture survives a crash of the host.
+// Writes every event as a line and flushes it, so that a capture survives a crash of the host. A
+// line that cannot be written is kept as the problem, and the lines after it are dropped: a capture
+// with a hole in it would replay as something that never happened.
 class CaptureFile final : public CaptureSink {
  public:
-  // nullptr when the file cannot be written.
-  static std::shared_ptr<CaptureFile> create(const std::string& path);
+  // nullptr (and `error`, when given) when the file cannot be made or its first lines written.
+  static std::shared_ptr<CaptureFile> create(const std::string& path, std::string* error = nullptr);
   explicit CaptureFile(std::unique_ptr<std::ostream> out);
   void record(const CaptureEvent& e) override;
+  // Why a line could not be written; empty while each one was.
+  std::optional<std::string> problem() const;
 
  private:
-  std::mutex m_;
+  void write(const std::string& lines);
+
+  mutable std::mutex m_;
   std::unique_ptr<std::ostream> out_;
+  std::optional<std::string> problem_;
 };
 
 class RecordingBackend final : public Transport {
@@ -88,12 +96,5 @@ std::unique_ptr<Transport> openRecorded(const SerialOpener& inner, const std::st
                                         std::int32_t port, const std::shared_ptr<CaptureSink>& sink);
 std::unique_ptr<Transport> openRecorded(const std::string& path, std::int32_t baud, std::int32_t port,
                                         const std::shared_ptr<CaptureSink>& sink);
-
-// Records the traffic of every serial port to `file` from now on: each port's transport is wrapped
-// in a recording one. Call it after setting device paths and transports and before the meter
-// search. False when the file cannot be written.
-bool EnableRecording(const std::string& file);
-// Puts the ports' transports back and closes the file once no recorded device is open any more.
-void DisableRecording();
 
 }  // namespace ZURS232

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ZUDrvNet/ports/RS232.h"
+#include "ZUDrvNet/ports/Schemes.h"
 
 namespace ZURS232 {
 
@@ -236,6 +237,8 @@ std::unique_ptr<Transport> openReplayPath(const std::string& path, std::int32_t 
   const auto s = sessionOf(path.substr(kReplayScheme.size()));
   return s ? s->open(path, baud) : nullptr;
 }
+
+void AddCaptureSchemes(std::vector<PathScheme>& table) { table.push_back({kReplayScheme, &openReplayPath}); }
 
 std::shared_ptr<ReplaySession> ReplaySessionFor(const std::string& file) {
   auto& r = replayer();

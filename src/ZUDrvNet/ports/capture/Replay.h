@@ -66,18 +66,10 @@ class ReplaySession : public std::enable_shared_from_this<ReplaySession> {
 
 // A device path that names a capture to serve: "replay:<file>".
 inline constexpr std::string_view kReplayScheme = "replay:";
-// Opens such a path (the ports' scheme table calls it); nullptr when the file is unusable.
+// Opens such a path (the port's scheme table, Schemes.h, calls it); nullptr when the file is unusable.
 std::unique_ptr<Transport> openReplayPath(const std::string& path, std::int32_t baud);
 
-// Serves every serial port from the session recorded in `file`: each port's transport becomes the
-// session, and the ports open in the order the recording opened them. False (and `error`) when the
-// file is unusable.
-bool EnableReplay(const std::string& file, std::string* error = nullptr);
-// After the run: empty when the library did what the recording holds, otherwise what differed.
-std::optional<std::string> ReplayReport();
 // The session of `file` once it has been opened or enabled; nullptr before.
 std::shared_ptr<ReplaySession> ReplaySessionFor(const std::string& file);
-// Puts the device paths back and forgets the sessions.
-void DisableReplay();
 
 }  // namespace ZURS232
