@@ -113,7 +113,8 @@ struct Meter::Impl {
   }
 
   void tick(const std::stop_token& stop) {
-    if (!lock.lock(stop)) return;
+    // Ahead of the calls waiting: a tick waits for the call under way only.
+    if (!lock.lock(stop, true)) return;
     Guard g(lock, std::adopt_lock);
     if (stop.stop_requested() || !link->portOpened()) return;
     const Tick t{++sequence, Stamp::now()};

@@ -4,17 +4,30 @@
 
 namespace zudrv::platform {
 
-bool FairMutex::lock(const std::stop_token& stop) {
+bool FairMutex::lock(const std::stop_token& stop, bool first) {
   std::unique_lock l(m_);
   const auto me = std::this_thread::get_id();
   if (depth_ > 0 && owner_ == me) {
     ++depth_;
     return true;
   }
+  if (first) {
+    ++first_;
+    const bool got = cv_.wait(l, stop, [&] { return depth_ == 0; });
+    --first_;
+    if (!got) {
+      cv_.notify_all();  // the queue may go on without this waiter
+      return false;
+    }
+    owner_ = me;
+    depth_ = 1;
+    ownerTicketed_ = false;
+    return true;
+  }
   const std::uint64_t ticket = next_++;
-  if (!cv_.wait(l, stop, [&] { return serving_ == ticket && depth_ == 0; })) {
+  if (!cv_.wait(l, stop, [&] { return serving_ == ticket && depth_ == 0 && first_ == 0; })) {
     // Gave up: the ticket is skipped when its turn comes, or now if the turn is already here.
-    if (serving_ == ticket && depth_ == 0) {
+    if (serving_ == ticket) {
       ++serving_;
       advance();
       cv_.notify_all();
@@ -25,6 +38,7 @@ bool FairMutex::lock(const std::stop_token& stop) {
   }
   owner_ = me;
   depth_ = 1;
+  ownerTicketed_ = true;
   return true;
 }
 
@@ -32,9 +46,15 @@ void FairMutex::unlock() {
   std::lock_guard l(m_);
   if (--depth_ > 0) return;
   owner_ = {};
-  ++serving_;
+  if (ownerTicketed_) ++serving_;
   advance();
   cv_.notify_all();
+}
+
+std::size_t FairMutex::waiting() {
+  std::lock_guard l(m_);
+  const auto queued = next_ - serving_ - abandoned_.size() - (depth_ > 0 && ownerTicketed_ ? 1 : 0);
+  return static_cast<std::size_t>(queued) + first_;
 }
 
 void FairMutex::advance() {
