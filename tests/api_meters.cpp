@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ZUDrvNet/platform/Clock.h"
+#include "support/Eventually.h"
 #include "zusim/AutoTestSim.h"
 #include "zusim/Loopback.h"
 #include "zusim/Meter.h"
@@ -24,16 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using zudrv::ErrorKind;
 
-// Waits (in real time, generously) until `pred` holds.
-template <typename P>
-bool eventually(P pred, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using zutest::eventually;
 
 // Simulated meters on chosen ports; every other port opens nothing. Exchanges run on virtual
 // time, the timers on real time.

@@ -11,6 +11,7 @@
 
 #include "ZUDrvNet/platform/PeriodicTimer.h"
 #include "ZUDrvNet/platform/ThreadName.h"
+#include "support/Eventually.h"
 #include "support/SimFixture.h"
 
 namespace zutest {
@@ -18,17 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tavo::NetMeterTestPeer;
-
-// Waits (in real time, generously) until `pred` holds.
-template <typename P>
-bool eventually(P pred, std::chrono::seconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(Events, SubscribersRunInOrderAndRemoveTakesTheLastRegistration) {
   tavo::CEvents ev;

@@ -6,10 +6,10 @@
 //
 // Threading, per meter: every call takes this meter's lock for its whole run, so calls from any
 // number of threads are serialised, in the order they came, and a tick waits only for the call
-// under way; calls on another meter never wait for it. Tick and link-lost callbacks run on this meter's timer thread (or, for a loss, on the thread
-// whose call found it) while its lock is held; they may call the meter again, but must not wait for
-// another thread that is calling the same meter. Destroying a Subscription waits for a running
-// callback of it to return (unless it is destroyed inside that callback).
+// under way; calls on another meter never wait for it. Tick and link-lost callbacks run on this meter's timer thread
+// (or, for a loss, on the thread whose call found it) while its lock is held; they may call the meter again, but must
+// not wait for another thread that is calling the same meter. Destroying a Subscription waits for a running callback of
+// it to return (unless it is destroyed inside that callback).
 
 #include <chrono>
 #include <condition_variable>

@@ -188,22 +188,26 @@ Result<std::uint8_t> Link::findSerial(std::uint8_t first, std::int32_t baud) {
 }
 
 Status Link::probeMeter() {
-  auto left = exitGroup();
-  if (left) {
-    auto type = instrumentType();
-    if (type && ZU_RPC::proto::isMeterType(*type)) {
-      linked(*type);
-      // Read once per link, where it costs no group change, so that a record taken before a
-      // re-link can tell the same meter from another.
-      if (auto serial = serialNumber(false); !serial && isRefusal(serial.error())) return fail(serial.error());
-      return {};
-    }
-    if (!type && isRefusal(type.error())) return fail(type.error());
-  } else if (isRefusal(left.error())) {
-    return left;
+  if (auto left = exitGroup(); !left) {
+    if (isRefusal(left.error())) return left;
+    close();
+    return fail(ErrorKind::NoMeter, "no meter answered");
   }
+  return identify("no meter answered");
+}
+
+Status Link::identify(const char* none) {
+  auto type = instrumentType();
+  if (type && ZU_RPC::proto::isMeterType(*type)) {
+    linked(*type);
+    // Read once per link, where it costs no group change, so that a record taken before a
+    // re-link can tell the same meter from another.
+    if (auto serial = serialNumber(false); !serial && isRefusal(serial.error())) return fail(serial.error());
+    return {};
+  }
+  if (!type && isRefusal(type.error())) return fail(type.error());
   close();
-  return fail(ErrorKind::NoMeter, "no meter answered");
+  return fail(ErrorKind::NoMeter, none);
 }
 
 Status Link::findAt(std::uint8_t port, const std::string& path, std::int32_t baud) {
@@ -229,15 +233,7 @@ Status Link::findAt(std::uint8_t port, const std::string& path, std::int32_t bau
 Status Link::findUsb() {
   close();
   if (!findTheHid()) return fail(ErrorKind::NoMeter, "no meter found on USB-HID");
-  auto type = instrumentType();
-  if (type && ZU_RPC::proto::isMeterType(*type)) {
-    linked(*type);
-    if (auto serial = serialNumber(false); !serial && isRefusal(serial.error())) return fail(serial.error());
-    return {};
-  }
-  if (!type && isRefusal(type.error())) return fail(type.error());
-  close();
-  return fail(ErrorKind::NoMeter, "no meter found on USB-HID");
+  return identify("no meter found on USB-HID");
 }
 
 void Link::linked(std::uint8_t instrumentType) {
