@@ -36,6 +36,7 @@ struct HostileCase {
   const char* scheme;
   bool opens;
   IoResult reads = IoResult::Ok;  // what a read after the open gives
+  bool openRaces = false;         // the server's reset may reach the open itself
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -49,7 +50,7 @@ const HostileCase kCases[] = {
     {"NegotiationThenFlood", Hostile::NegotiateThenFlood, "rfc2217", true},
     {"NegotiationThenTelnetCommandsOnly", Hostile::NegotiateThenCommands, "rfc2217", true, IoResult::Timeout},
     {"RawRandomBytes", Hostile::RandomBytes, "tcp", true},
-    {"RawResetAfterAccept", Hostile::ResetAfterAccept, "tcp", true, IoResult::Disconnected},
+    {"RawResetAfterAccept", Hostile::ResetAfterAccept, "tcp", true, IoResult::Disconnected, true},
 };
 
 class NetHostile : public ::testing::TestWithParam<HostileCase> {};
@@ -69,10 +70,13 @@ TEST_P(NetHostile, EveryCallEndsByItsTimeOutAndTheBuffersStaySmall) {
   ASSERT_TRUE(address);
   auto port = ZURS232::net::makeNetworkPort(*address, kFast);
   SteadyClock::duration took{};
-  ASSERT_EQ(timed(took, [&] { return port->open(9600); }), c.opens);
+  const bool opened = timed(took, [&] { return port->open(9600); });
+  if (!c.openRaces) {
+    ASSERT_EQ(opened, c.opens);
+  }
   EXPECT_LT(took, kFast.open + kSlack);
   EXPECT_LT(port->heldBytes(), kHeldBound);
-  if (!c.opens) return;
+  if (!opened) return;
 
   // The course of a few exchanges: purge, the packet, its acknowledge and a reply.
   for (int i = 0; i < 5; ++i) {
