@@ -58,6 +58,9 @@ echo "=== windows: tests under Wine ==="
 # and one such process, of about 9,500 run here, did not exit after its test had passed.)
 timeout "$limit" "$wine" build/windows/tests/zudrvnet_tests.exe --gtest_brief=1
 timeout "$limit" "$wine" build/windows/stress/zudrvnet_stress.exe --seconds 5 --seed 1
+# How evenly the polling timer ticks with the 1 ms system timer held: printed, not judged.
+ZUDRVNET_TICK_JITTER=1 timeout "$limit" "$wine" build/windows/tests/zudrvnet_tests.exe \
+  --gtest_filter='PeriodicTimerWindows.TickJitter' --gtest_brief=1 | grep '^tick jitter' || true
 t_tests=$SECONDS
 
 echo "=== windows: end to end over a COM port ==="
