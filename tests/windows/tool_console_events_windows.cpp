@@ -18,7 +18,7 @@ struct Case {
 
 TEST(ZumeterConsoleEvents, BreakEndsAWatchAsCtrlCAndAClosingConsoleWaitsForItsEnd) {
   const std::vector<Case> cases = {
-      {CTRL_C_EVENT, SIGINT, false},       {CTRL_BREAK_EVENT, SIGINT, false},    {CTRL_CLOSE_EVENT, SIGTERM, true},
+      {CTRL_C_EVENT, SIGINT, false},      {CTRL_BREAK_EVENT, SIGINT, false},    {CTRL_CLOSE_EVENT, SIGTERM, true},
       {CTRL_LOGOFF_EVENT, SIGTERM, true}, {CTRL_SHUTDOWN_EVENT, SIGTERM, true}, {42, 0, false},
   };
   for (const auto& c : cases) {
