@@ -58,6 +58,9 @@ echo "=== windows: tests under Wine ==="
 # and one such process, of about 9,500 run here, did not exit after its test had passed.)
 timeout "$limit" "$wine" build/windows/tests/zudrvnet_tests.exe --gtest_brief=1
 timeout "$limit" "$wine" build/windows/stress/zudrvnet_stress.exe --seconds 5 --seed 1
+# How evenly the polling timer ticks with the 1 ms system timer held: printed, not judged.
+ZUDRVNET_TICK_JITTER=1 timeout "$limit" "$wine" build/windows/tests/zudrvnet_tests.exe \
+  --gtest_filter='PeriodicTimerWindows.TickJitter' --gtest_brief=1 | grep '^tick jitter' || true
 t_tests=$SECONDS
 
 echo "=== windows: end to end over a COM port ==="
@@ -76,6 +79,22 @@ start_wineserver
 timeout "$limit" "$wine" build/windows/tools/zumeter.exe --device "\\\\.\\$com" --json read >"$work/read.json"
 grep -q '"power_dbm": -12.34' "$work/read.json" || { echo "test-windows: zumeter.exe read gave:" >&2; cat "$work/read.json" >&2; exit 1; }
 echo "zumeter.exe --device \\\\.\\$com read: ok"
+
+# The ZIP a Windows user takes, unzipped into a fresh folder and run from there.
+(cd build/windows && cpack >/dev/null)
+zip=build/windows/package/zudrvnet-$(sed -n 's/^project(ZUDrvNet VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win64.zip
+mkdir "$work/unzipped"
+(cd "$work/unzipped" && cmake -E tar xf "$root/$zip")
+packaged=$(echo "$work"/unzipped/zudrvnet-*-win64)
+for f in bin/zumeter.exe lib/libZUDrvNet.a include/ZUDrvNet/ZUDrvNet.h lib/cmake/ZUDrvNet/ZUDrvNetConfig.cmake \
+  lib/pkgconfig/zudrvnet.pc README.md; do
+  [ -e "$packaged/$f" ] || { echo "test-windows: $zip lacks $f" >&2; exit 1; }
+done
+(cd "$packaged/bin" && timeout "$limit" "$wine" zumeter.exe --version) | grep -q . ||
+  { echo "test-windows: the unzipped zumeter.exe --version printed nothing" >&2; exit 1; }
+(cd "$packaged/bin" && timeout "$limit" "$wine" zumeter.exe --device "$com" find) >"$work/find.txt" ||
+  { echo "test-windows: the unzipped zumeter.exe find failed:" >&2; cat "$work/find.txt" >&2; exit 1; }
+echo "$zip ($(du -k "$zip" | cut -f1) kB, zumeter.exe $(du -k "$packaged/bin/zumeter.exe" | cut -f1) kB stripped): --version and find over $com from its own folder: ok"
 
 # The library's own end-to-end tests; the last one asks for the simulator to be stopped.
 stop=$work/stop

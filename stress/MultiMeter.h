@@ -29,6 +29,16 @@ struct MultiOptions {
   double tickFloor = 0.1;  // ticks each lasting meter must get, as a share of those its period asks for
 };
 
+#ifdef _WIN32
+// Its simulators are served on pseudo-terminals, which Windows has not: --meters fails there.
+class MultiMeter {
+ public:
+  explicit MultiMeter(const MultiOptions& /*o*/) {}
+  bool start() { return false; }
+  void stop() {}
+  std::vector<std::string> report() { return {"--meters serves on pseudo-terminals, which Windows has not"}; }
+};
+#else
 class MultiMeter {
  public:
   explicit MultiMeter(const MultiOptions& o);
@@ -49,9 +59,9 @@ class MultiMeter {
   void cycle(const std::stop_token& st, std::size_t slot);
 
   MultiOptions opt_;
-  std::vector<std::shared_ptr<zusim::Meter>> sims_;
-  std::vector<std::unique_ptr<zusim::PtyServer>> servers_;
-  std::vector<std::unique_ptr<Lasting>> lasting_;
+  std::vector<std::shared_ptr<zusim::Meter> > sims_;
+  std::vector<std::unique_ptr<zusim::PtyServer> > servers_;
+  std::vector<std::unique_ptr<Lasting> > lasting_;
   std::unique_ptr<Watchdog> watchdog_;  // while the threads run
   std::vector<std::jthread> threads_;
   std::mutex m_;
@@ -61,5 +71,6 @@ class MultiMeter {
   std::atomic<std::uint64_t> cycleCalls_{0};
   std::atomic<std::uint64_t> cycleLost_{0};
 };
+#endif
 
 }  // namespace zustress

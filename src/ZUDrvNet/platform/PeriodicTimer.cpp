@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ZUDrvNet/platform/ThreadName.h"
+#include "ZUDrvNet/platform/TimerResolution.h"
 
 namespace zudrv::platform {
 namespace {
@@ -24,6 +25,11 @@ PeriodicTimer::PeriodicTimer(Tick tick, double intervalMs, std::string threadNam
 }
 
 PeriodicTimer::~PeriodicTimer() {
+  {
+    std::lock_guard lock(s_->m);
+    if (s_->enabled) releaseFineTimer();
+    s_->enabled = false;
+  }
   if (!worker_.joinable()) return;
   worker_.request_stop();
   if (worker_.get_id() == std::this_thread::get_id()) {
@@ -38,6 +44,7 @@ void PeriodicTimer::setEnabled(bool on) {
     std::lock_guard lock(s_->m);
     if (s_->enabled == on) return;
     s_->enabled = on;
+    on ? holdFineTimer() : releaseFineTimer();
     s_->rescheduled = true;
     if (on && !worker_.joinable()) worker_ = std::jthread(&PeriodicTimer::run, s_);
   }

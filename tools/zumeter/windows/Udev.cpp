@@ -1,5 +1,5 @@
 // USB-serial adapters as SetupAPI lists them: the Ports class, each with its COM name and the USB
-// identity in its device instance id (USB\VID_10C4&PID_EA60\0001).
+// identity in its device instance id (InstanceId.h).
 
 #include "Udev.h"
 
@@ -13,6 +13,7 @@
 #include <cctype>
 
 #include "Device.h"
+#include "InstanceId.h"
 
 namespace zumeter {
 
@@ -24,19 +25,6 @@ constexpr GUID kPortsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x0
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-// The four hex digits after `key` ("VID_"), as the system writes them; empty when absent.
-std::string field(const std::string& id, const char* key) {
-  const auto at = upper(id).find(key);
-  if (at == std::string::npos || at + 4 + 4 > id.size()) return {};
-  const std::string v = id.substr(at + 4, 4);
-  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isxdigit(c) != 0; }) ? lower(v) : "";
 }
 
 std::string property(HDEVINFO set, SP_DEVINFO_DATA& dev, DWORD what) {
@@ -71,17 +59,11 @@ std::vector<SerialAdapter> usbSerialAdapters() {
   for (DWORD i = 0; ::SetupDiEnumDeviceInfo(set, i, &dev); ++i) {
     char idBuf[512] = {};
     if (!::SetupDiGetDeviceInstanceIdA(set, &dev, idBuf, sizeof idBuf - 1, nullptr)) continue;
-    const std::string id = idBuf;
-    UsbIdentity usb{field(id, "VID_"), field(id, "PID_"), "", property(set, dev, SPDRP_DEVICEDESC),
-                    property(set, dev, SPDRP_MFG)};
+    const auto ids = usbFromInstanceId(idBuf);
     const std::string name = portName(set, dev);
-    if (usb.vendorId.empty() || usb.productId.empty() || name.empty()) continue;
-    // USB\VID_x&PID_y\SERIAL; a serial with '&' in it is one Windows made up for a device without one.
-    if (upper(id).rfind("USB\\", 0) == 0) {
-      const auto last = id.rfind('\\');
-      const std::string serial = id.substr(last + 1);
-      if (last > 4 && serial.find('&') == std::string::npos) usb.serial = serial;
-    }
+    if (!ids || name.empty()) continue;
+    UsbIdentity usb{ids->vendorId, ids->productId, ids->serial, property(set, dev, SPDRP_DEVICEDESC),
+                    property(set, dev, SPDRP_MFG)};
     out.push_back({R"(\\.\)" + upper(name), std::move(usb)});
   }
   ::SetupDiDestroyDeviceInfoList(set);

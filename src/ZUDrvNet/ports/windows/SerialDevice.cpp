@@ -15,6 +15,7 @@
 
 #include "ZUDrvNet/platform/Trace.h"
 #include "ZUDrvNet/ports/SerialNative.h"
+#include "ZUDrvNet/ports/windows/SerialLine.h"
 
 namespace ZURS232::native {
 
@@ -24,6 +25,17 @@ using std::chrono::milliseconds;
 
 void traceFailure(const char* what, const std::string& detail) {
   if (zudrv::platform::traceEnabled()) zudrv::platform::trace(std::string("RS232 ") + what + ": " + detail, "port");
+}
+
+std::error_code lastError() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+
+std::error_code setLineOn(HANDLE handle, std::int32_t baud) {
+  DCB dcb{};
+  dcb.DCBlength = sizeof(DCB);
+  if (!::GetCommState(handle, &dcb)) return lastError();
+  setLine(dcb, baud);
+  if (!::SetCommState(handle, &dcb)) return lastError();
+  return {};
 }
 
 // Only a wedged driver needs this; a cancelled operation completes at once.
@@ -36,11 +48,9 @@ class AsioSerial final : public Transport {
     // Asio opens without sharing: a port another program holds fails here, and shows as busy.
     port_.open(path, ec);
     const bool opened = !ec;
-    if (!ec) port_.set_option(asio::serial_port::baud_rate(static_cast<unsigned>(baud)), ec);
-    if (!ec) port_.set_option(asio::serial_port::character_size(8), ec);
-    if (!ec) port_.set_option(asio::serial_port::parity(asio::serial_port::parity::none), ec);
-    if (!ec) port_.set_option(asio::serial_port::stop_bits(asio::serial_port::stop_bits::one), ec);
-    if (!ec) port_.set_option(asio::serial_port::flow_control(asio::serial_port::flow_control::none), ec);
+    // One SetCommState with every field chosen here, rather than Asio's options, which leave DTR and
+    // RTS to how its open and its flow-control option happen to set them.
+    if (!ec) ec = setLineOn(port_.native_handle(), baud);
     if (ec) {
       traceFailure("open", path + ": " + ec.message());
       std::error_code ignored;

@@ -8,6 +8,8 @@
 #endif
 #include <windows.h>
 
+#include "ZUDrvNet/ports/windows/SerialLine.h"
+
 namespace ZURS232::native {
 
 namespace {
@@ -21,6 +23,26 @@ bool windowsError(const std::error_code& ec) {
 std::string defaultDevicePath(std::int32_t port) {
   if (port < 0 || port >= kPortCount) return {};
   return "\\\\.\\COM" + std::to_string(port == 0 ? kPortCount : port);
+}
+
+void setLine(DCB& dcb, std::int32_t baud) {
+  dcb.DCBlength = sizeof(DCB);
+  dcb.BaudRate = static_cast<DWORD>(baud);
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = TRUE;
+  dcb.fParity = FALSE;
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fNull = FALSE;
+  dcb.fAbortOnError = FALSE;
+  dcb.fTXContinueOnXoff = TRUE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
 }
 
 void flushInput(Handle handle) { ::PurgeComm(static_cast<HANDLE>(handle), PURGE_RXABORT | PURGE_RXCLEAR); }
