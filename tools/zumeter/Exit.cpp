@@ -137,10 +137,11 @@ ToolError serverUnreachable(const std::string& device) {
 }
 
 ToolError serverNotSerial(const std::string& device, const std::string& problem) {
-  return make(Exit::DeviceAccess, "connected to " + device + ", but " + problem,
-              problem.find("COM-PORT-OPTION") != std::string::npos || problem.find("RFC 2217") != std::string::npos
-                  ? "check that the server port speaks RFC 2217 (ser2net: telnet(rfc2217)), or name a raw port with tcp://"
-                  : "set the server's port to 9600 baud, or let it take the baud from RFC 2217");
+  return make(
+      Exit::DeviceAccess, "connected to " + device + ", but " + problem,
+      problem.find("COM-PORT-OPTION") != std::string::npos || problem.find("RFC 2217") != std::string::npos
+          ? "check that the server port speaks RFC 2217 (ser2net: telnet(rfc2217)), or name a raw port with tcp://"
+          : "set the server's port to 9600 baud, or let it take the baud from RFC 2217");
 }
 
 ToolError linkLost(const std::string& during) {

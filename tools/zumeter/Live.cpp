@@ -7,13 +7,13 @@
 #include <type_traits>
 
 #include "Arguments.h"
-#include "ZUDrvNet/link/Limits.h"
 #include "Commands.h"
 #include "Device.h"
 #include "Exit.h"
 #include "Meters.h"
 #include "Results.h"
 #include "Udev.h"
+#include "ZUDrvNet/link/Limits.h"
 
 namespace zumeter {
 
@@ -210,10 +210,9 @@ void runSet(Session& s, const SetOptions& o, std::ostream& out) {
     const auto sources = need(m.sources());
     const auto devices = sources.size();
     if (wanted < 1 || wanted > static_cast<double>(devices) || wanted != std::floor(wanted)) {
-      throw fail::valueRejected(
-          "the meter has no light-source device " + ZU_RPC::formatNumber(wanted),
-          devices == 0 ? "it reports no light source"
-                       : "give a whole device number from 1 to " + std::to_string(devices));
+      throw fail::valueRejected("the meter has no light-source device " + ZU_RPC::formatNumber(wanted),
+                                devices == 0 ? "it reports no light source"
+                                             : "give a whole device number from 1 to " + std::to_string(devices));
     }
     need(m.set_source(static_cast<std::uint8_t>(wanted)));
     const auto now = need(m.current_source());

@@ -213,15 +213,15 @@ int run(int argc, char** argv) {
       ->type_name("FILE")
       ->check(CLI::Validator(plotFileProblem, ""));
 
-  // Set last: subcommands copy these from their parent when they are made, and the exit table
-  // belongs to 'zumeter --help' alone.
-  app.footer(exitStatusList());
+  // Set after the commands: subcommands copy these from their parent when they are made; the exit
+  // table belongs to 'zumeter --help' alone, and the extras are told by unexpected().
   app.allow_extras();
 
   DoctorOptions doctor;
   auto* doctorCmd =
       app.add_subcommand("doctor", "Say why a meter is not found, and what to do (exit 0 only when one answers)");
   doctorCmd->add_option("--root", doctor.root)->group("");  // test aid: a made-up system
+  app.footer(exitStatusList());
 
   try {
     app.parse(argc, argv);
