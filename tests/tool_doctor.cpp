@@ -140,6 +140,15 @@ const Situation kSituations[] = {
      {"fail  busy          /dev/ttyUSB0: held open by process 4711 (minicom); the meter link opens a port for one "
       "program only; close that "
       "program (or kill 4711)"}},
+    // The run opens the named device only: a port someone else holds is none of its business.
+    {"held by another program, another device named",
+     [](FakeSystem& s) {
+       s.status({s.dialout()});
+       s.process(4711, "minicom", "/dev/ttyUSB0");
+     },
+     {"--device", "/dev/pts/999"},
+     {kUsbLine, kSkipped},
+     {"busy"}},
     {"ModemManager probes the adapter",
      [](FakeSystem& s) { s.process(300, "ModemManager"); },
      {},

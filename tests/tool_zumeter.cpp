@@ -4,9 +4,12 @@
 
 #ifdef ZUMETER_PATH
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -155,7 +158,9 @@ TEST(ToolZumeter, ExitStatusesAndMessages) {
       {{"--simulate", "set", "wavelength", "1490"}, 8, "does not measure at 1490 nm; it measures at 1310, 1550", ""},
       // Beyond 99.99 the library would send 0.00 dBm.
       {{"--simulate", "set", "reference", "-150"}, 8, "reference -150 dBm: the meter takes -99.99 to 99.99 dBm", ""},
-      {{"--simulate", "set", "source", "3"}, 8, "no light-source device 3", ""},
+      // Refused in the same words whether the number is no whole one or beyond the meter's devices.
+      {{"--simulate", "set", "source", "3"}, 8, "no light-source device 3; give a whole device number from 1 to 2", ""},
+      {{"--simulate", "set", "wavelength", "1490.0"}, 8, "does not measure at 1490 nm;", ""},
       {{"--simulate", "--csv", "set", "reference", "-7.25"}, 0, "", "reference_dbm,-7.25,dBm"},
       {{"--simulate", "set", "wavelength", "up"}, 0, "", "1550 nm"},
       {{"bogus"}, 2, "unknown command 'bogus' (the commands are find, ports", ""},
@@ -173,7 +178,10 @@ TEST(ToolZumeter, ExitStatusesAndMessages) {
        "reference -5.555 dBm: the meter takes steps of 0.01",
        ""},
       {{"--simulate", "-v", "set", "wavelength", "1550.5"}, 8, "wavelength 1550.5 nm: the meter takes whole nm", ""},
-      {{"--simulate", "-v", "set", "source", "1.5"}, 8, "no light-source device 1.5", ""},
+      {{"--simulate", "-v", "set", "source", "1.5"},
+       8,
+       "no light-source device 1.5; give a whole device number from 1 up",
+       ""},
       {{"--simulate", "--csv", "set", "reference", "-5.550"}, 0, "", "reference_dbm,-5.55,dBm"},
       {{"--simulate", "autotest", "-w", "3"}, 9, "no two-way result for wavelength number 3", ""},
       // The plot's folder is checked before the session, so nothing is printed first.
@@ -587,7 +595,68 @@ TEST(ToolZumeter, ACaptureReplaysToTheSameResultAndADifferentRunIsReported) {
   expectOneLineError(other);
   EXPECT_NE(other.err.find("the run left the capture: the library wrote"), std::string::npos) << other.err;
   EXPECT_NE(other.err.find("where the recording has line "), std::string::npos) << other.err;
+  // The values of a run that left its capture are none of the meter's: nothing on stdout.
+  for (const char* command : {"autotest", "memory"}) {
+    SCOPED_TRACE(command);
+    const Outcome left = zumeter({"--replay", capture, command});
+    EXPECT_EQ(left.status, 10) << left.err;
+    EXPECT_EQ(left.out, "");
+    expectOneLineError(left);
+  }
   ::unlink(capture.c_str());
+}
+
+TEST(ToolZumeter, PortsShowsOnlyThePortsTheRunOpens) {
+  const Outcome sim = zumeter({"--simulate", "--csv", "ports"});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  const auto l = lines(sim.out);
+  ASSERT_EQ(l.size(), 2u) << sim.out;
+  EXPECT_EQ(csvCells(l[1]).at(0), "1");
+  const SimProcess first;
+  const SimProcess second;
+  const Outcome two = zumeter({"--device", first.device, "--device", second.device, "--json", "ports"});
+  ASSERT_EQ(two.status, 0) << two.err;
+  const json ports = json::parse(two.out)["ports"];
+  ASSERT_EQ(ports.size(), 2u) << two.out;
+  EXPECT_EQ(ports[0]["port"], 1);
+  EXPECT_EQ(ports[1]["device"], second.device);
+}
+
+// A reply cut short is the line's doing; the advice about the meter's keys is for a refused command.
+TEST(ToolZumeter, AReplyCutShortIsNotBlamedOnTheKeys) {
+  const SimProcess sim({"--fault", "cut-train"});
+  const Outcome r = zumeter({"--device", sim.device, "autotest"});
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_EQ(r.out, "");
+  expectOneLineError(r);
+  EXPECT_NE(r.err.find("reply came late, short or garbled; check the cable"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("keys"), std::string::npos) << r.err;
+}
+
+// A server that takes the connection and never answers the RFC 2217 port settings is told apart
+// from one that cannot be reached, as the trace tells them apart.
+TEST(ToolZumeter, AnRfc2217ServerThatNeverSetsThePortUpIsNamedSo) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  // The kernel takes the connection into the backlog: accepted, and nothing ever answered.
+  const Outcome silent = zumeter({"--device", "rfc2217://" + where, "find"});
+  EXPECT_EQ(silent.status, 5) << silent.err;
+  expectOneLineError(silent);
+  EXPECT_NE(silent.err.find("connected to rfc2217://" + where + ", but no RFC 2217 answer to the port settings"),
+            std::string::npos)
+      << silent.err;
+  ::close(listener);
+  const Outcome refused = zumeter({"--device", "rfc2217://" + where, "find"});
+  EXPECT_EQ(refused.status, 5) << refused.err;
+  EXPECT_NE(refused.err.find("cannot connect to rfc2217://" + where), std::string::npos) << refused.err;
 }
 
 TEST(ToolZumeter, MemoryAsJsonAndCsvAgree) {
@@ -753,7 +822,7 @@ TEST(ToolZumeter, VersionAndHelp) {
   ASSERT_EQ(top.status, 0);
   EXPECT_NE(top.out.find("Exit statuses:"), std::string::npos);
   EXPECT_NE(top.out.find("10  the run left the capture"), std::string::npos) << top.out;
-  for (const char* command : {"find", "ports", "read", "set", "memory", "autotest", "watch"}) {
+  for (const char* command : {"find", "ports", "read", "set", "memory", "autotest", "watch", "doctor"}) {
     SCOPED_TRACE(command);
     const Outcome r = zumeter({command, "--help"});
     ASSERT_EQ(r.status, 0);
@@ -790,7 +859,7 @@ TEST(ToolZumeter, BashCompletionKnowsEveryCommandAndOption) {
   for (const auto& [line, expected] : cases) EXPECT_EQ(completion(line), std::string(expected) + "\n") << line;
 
   // Every option a command's --help lists is completed after that command.
-  for (const char* command : {"find", "ports", "read", "set", "memory", "autotest", "watch"}) {
+  for (const char* command : {"find", "ports", "read", "set", "memory", "autotest", "watch", "doctor"}) {
     SCOPED_TRACE(command);
     std::istringstream words(completion(std::string("zumeter ") + command + " -"));
     std::vector<std::string> offered{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};

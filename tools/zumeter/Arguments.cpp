@@ -32,11 +32,7 @@ bool plainDecimal(const std::string& text) {
   return digits;
 }
 
-std::string shortNumber(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.15g", v);
-  return buf;
-}
+std::string shortNumber(double v) { return ZU_RPC::formatNumber(v); }
 
 }  // namespace
 
@@ -126,7 +122,8 @@ SetValue checkSetValue(const std::string& quantity, const std::string& value) {
   } else if (quantity == "source") {
     v.number = number("the light-source device");
     if (v.number != std::floor(v.number) || v.number < 1)
-      throw fail::valueRejected("the meter has no light-source device " + value, "give a device number from 1 up");
+      throw fail::valueRejected("the meter has no light-source device " + ZU_RPC::formatNumber(v.number),
+                                "give a whole device number from 1 up");
   } else {
     const auto on = parseSwitch(value);
     if (!on) throw fail::badArguments("set " + quantity + " takes on or off, not '" + value + "'", "");

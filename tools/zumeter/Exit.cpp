@@ -136,6 +136,14 @@ ToolError serverUnreachable(const std::string& device) {
       "check the host and port, and that the serial server runs (zumeter --trace tells refused from unreachable)");
 }
 
+ToolError serverNotSerial(const std::string& device, const std::string& problem) {
+  return make(
+      Exit::DeviceAccess, "connected to " + device + ", but " + problem,
+      problem.find("COM-PORT-OPTION") != std::string::npos || problem.find("RFC 2217") != std::string::npos
+          ? "check that the server port speaks RFC 2217 (ser2net: telnet(rfc2217)), or name a raw port with tcp://"
+          : "set the server's port to 9600 baud, or let it take the baud from RFC 2217");
+}
+
 ToolError linkLost(const std::string& during) {
   return make(Exit::LinkLost, "the meter stopped answering " + during,
               "check its cable and power, then run 'zumeter find'");
@@ -144,6 +152,11 @@ ToolError linkLost(const std::string& during) {
 ToolError commFailure(const std::string& what, const std::string& during) {
   return make(Exit::CommFailure, what + (during.empty() ? "" : " " + during),
               "the meter answers but did not take a command; let go of its keys and try again");
+}
+
+ToolError replyFailure(const std::string& what, const std::string& during) {
+  return make(Exit::CommFailure, what + (during.empty() ? "" : " " + during),
+              "the meter answers but its reply came late, short or garbled; check the cable and try again");
 }
 
 ToolError valueRejected(const std::string& problem, const std::string& hint) {

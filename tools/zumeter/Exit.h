@@ -55,8 +55,13 @@ ToolError notASerialDevice(const std::string& device);
 ToolError heldElsewhere(Exit status, const std::string& device, const std::string& holders);
 ToolError cannotOpen(const std::string& device, const std::string& reason);
 ToolError serverUnreachable(const std::string& device);
+// A server that took the connection but set no serial port up; `problem` says how.
+ToolError serverNotSerial(const std::string& device, const std::string& problem);
 ToolError linkLost(const std::string& during);
+// The meter refused a command (exit 7): keys in use are the likely cause.
 ToolError commFailure(const std::string& what, const std::string& during);
+// A reply that came short, late or garbled (exit 7 too): the line rather than the keys.
+ToolError replyFailure(const std::string& what, const std::string& during);
 ToolError valueRejected(const std::string& problem, const std::string& hint);
 ToolError failure(const std::string& problem, const std::string& hint);
 ToolError noResult(const std::string& problem, const std::string& hint);

@@ -13,6 +13,7 @@
 #include "Meters.h"
 #include "Results.h"
 #include "Udev.h"
+#include "ZUDrvNet/link/Limits.h"
 
 namespace zumeter {
 
@@ -78,13 +79,14 @@ void runPorts(Session& s, std::ostream& out) {
                       usb ? text(usb->product) : json(), usb ? text(usb->manufacturer) : json()});
     if (const auto real = exists ? canonicalDevice(path) : std::string(); !real.empty()) mapped.push_back(real);
   };
+  // --device, --port and --simulate keep every other port out of the run, so it shows only theirs.
+  const std::vector<int> named = s.namedPorts();
   for (int p = 0; p < kPortCount; ++p) {
-    const std::string path = ZURS232::RS232::DevicePath(p);
-    if (path.rfind("zumeter-", 0) == 0) continue;  // kept out of the search by --device, --port or --simulate
-    addRow(p, path);
+    if (named.empty() || std::find(named.begin(), named.end(), p) != named.end())
+      addRow(p, ZURS232::RS232::DevicePath(p));
   }
   // Adapters no port number reaches can still be named with --device usb:VID:PID.
-  for (const auto& a : usbSerialAdapters()) {
+  for (const auto& a : named.empty() ? usbSerialAdapters() : std::vector<SerialAdapter>{}) {
     if (std::find(mapped.begin(), mapped.end(), a.devnode) == mapped.end()) addRow(json(), a.devnode);
   }
   if (s.options().format == Format::Json) {
@@ -162,15 +164,18 @@ void runSet(Session& s, const SetOptions& o, std::ostream& out) {
     if (!result) throw toolError(result.error(), during);
     if constexpr (!std::is_void_v<typename decltype(result)::value_type>) return *std::move(result);
   };
+  // A number as a person writes it (1310, not 1310.0); words (up, on) as given.
+  const bool numeric = v.step == 0 && (q == "wavelength" || q == "reference" || q == "source");
+  const std::string wantedText = numeric ? ZU_RPC::formatNumber(wanted) : o.value;
   auto refuse = [&](const std::string& kept, const std::string& hint) {
-    throw fail::valueRejected("the meter did not take " + q + " " + o.value + " (it reads " + kept + ")", hint);
+    throw fail::valueRejected("the meter did not take " + q + " " + wantedText + " (it reads " + kept + ")", hint);
   };
   if (q == "wavelength") {
     if (v.step == 0) {
       // Another wavelength would be taken or ignored by the meter, so it is not sent.
       const json list = nmList(need(m.wavelengths()));
       if (std::find(list.begin(), list.end(), json(wanted)) == list.end()) {
-        throw fail::valueRejected("the meter does not measure at " + o.value + " nm",
+        throw fail::valueRejected("the meter does not measure at " + ZU_RPC::formatNumber(wanted) + " nm",
                                   "it measures at " + formatValue(list, 0) + " nm");
       }
     }
@@ -205,9 +210,9 @@ void runSet(Session& s, const SetOptions& o, std::ostream& out) {
     const auto sources = need(m.sources());
     const auto devices = sources.size();
     if (wanted < 1 || wanted > static_cast<double>(devices) || wanted != std::floor(wanted)) {
-      throw fail::valueRejected(
-          "the meter has no light-source device " + o.value,
-          devices == 0 ? "it reports no light source" : "give a device from 1 to " + std::to_string(devices));
+      throw fail::valueRejected("the meter has no light-source device " + ZU_RPC::formatNumber(wanted),
+                                devices == 0 ? "it reports no light source"
+                                             : "give a whole device number from 1 to " + std::to_string(devices));
     }
     need(m.set_source(static_cast<std::uint8_t>(wanted)));
     const auto now = need(m.current_source());

@@ -82,6 +82,25 @@ class HexTap final : public ZURS232::Transport {
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
+// The last thing the network ports said while a server was being opened: why it would not.
+std::mutex g_netMutex;
+std::string g_netLine;
+
+std::string lastNetLine() {
+  std::lock_guard lock(g_netMutex);
+  return g_netLine;
+}
+
+// What a server that took the connection but gave no serial port said, in a person's words; empty
+// when the trace names no such reason (a refused or unreachable server).
+std::string serverProblem(const std::string& line) {
+  for (const char* reason : {"no RFC 2217 answer to the port settings", "the server refuses the COM-PORT-OPTION",
+                             "the server keeps its port at "}) {
+    if (const auto at = line.find(reason); at != std::string::npos) return line.substr(at);
+  }
+  return {};
+}
+
 }  // namespace
 
 ToolError toolError(const zudrv::Error& e, const std::string& during) {
@@ -90,11 +109,12 @@ ToolError toolError(const zudrv::Error& e, const std::string& during) {
     case K::LinkLost:
     case K::NoLink:
       return fail::linkLost(during);
-    case K::Timeout:
     case K::Refused:
+      return fail::commFailure(e.message(), during);
+    case K::Timeout:
     case K::BadReply:
     case K::PortError:
-      return fail::commFailure(e.message(), during);
+      return fail::replyFailure(e.message(), during);
     case K::OutOfRange:
     case K::NotSupported:
       return fail::valueRejected(e.message(), "");
@@ -138,11 +158,7 @@ void checkNetworkPath(const std::string& path) {
 
 Session::Session(Options options) : options_(std::move(options)), terminals_(std::make_unique<TerminalKeeper>()) {
   g_sessionStart = std::chrono::steady_clock::now();
-  if (options_.trace || options_.verbose) {
-    ZU_RPC::SetDebugOutput([](const std::string& message, const std::string& category) {
-      toStderr(category.empty() ? "trace: " + message : "trace [" + category + "]: " + message);
-    });
-  }
+  useTrace();
 
   // Each check of a named device throws, unless the doctor has it told by the search.
   auto checked = [&](Slot& slot, const std::function<void()>& check) {
@@ -258,6 +274,25 @@ void Session::finish() {
                         "free some space or record elsewhere");
 }
 
+void Session::useTrace(bool watchNet) const {
+  const bool show = options_.trace || options_.verbose;
+  if (!show && !watchNet) {
+    ZU_RPC::SetDebugOutput({});
+    return;
+  }
+  {
+    std::lock_guard lock(g_netMutex);
+    g_netLine.clear();
+  }
+  ZU_RPC::SetDebugOutput([show, watchNet](const std::string& message, const std::string& category) {
+    if (watchNet && startsWith(message, "net ")) {
+      std::lock_guard lock(g_netMutex);
+      g_netLine = message;
+    }
+    if (show) toStderr(category.empty() ? "trace: " + message : "trace [" + category + "]: " + message);
+  });
+}
+
 void Session::mapOnlyPorts() {
   for (int p = 0; p < kPortCount; ++p) {
     const bool chosen =
@@ -326,12 +361,20 @@ void Session::connect(Slot& slot) {
   if (slot.deviceProblem) throw *slot.deviceProblem;
   if (slot.chosenPort >= 0) {
     const std::string path = ZURS232::RS232::DevicePath(slot.chosenPort);
+    const bool network = ZURS232::RS232::IsNetworkPath(path);
+    // The trace alone says why a server that took the connection gave no port.
+    if (network) useTrace(true);
     auto found = zudrv::Meter::find(zudrv::Port::number(slot.chosenPort));
+    if (network) useTrace();
     slot.port = static_cast<std::int16_t>(slot.chosenPort);
     if (!found) {
       if (found.error().kind() == zudrv::ErrorKind::NoMeter) throw fail::noMeterAt(path);
       // A serial server that cannot be reached is no device that will not open.
-      if (ZURS232::RS232::IsNetworkPath(path)) throw fail::serverUnreachable(path);
+      if (network) {
+        if (const auto problem = serverProblem(lastNetLine()); !problem.empty())
+          throw fail::serverNotSerial(path, problem);
+        throw fail::serverUnreachable(path);
+      }
       if (found.error().kind() == zudrv::ErrorKind::Busy) throw fail::deviceBusy(path, holderList(otherHolders(path)));
       throw toolError(found.error(), "while opening " + path);
     }
@@ -366,6 +409,13 @@ std::vector<std::string> Session::namedDevices() const {
   std::vector<std::string> out;
   for (const auto& slot : slots_)
     if (slot.chosenPort >= 0) out.push_back(ZURS232::RS232::DevicePath(slot.chosenPort));
+  return out;
+}
+
+std::vector<int> Session::namedPorts() const {
+  std::vector<int> out;
+  for (const auto& slot : slots_)
+    if (slot.chosenPort >= 0) out.push_back(slot.chosenPort);
   return out;
 }
 

@@ -77,6 +77,8 @@ class Session {
   [[nodiscard]] std::string devicePath(std::size_t i = 0) const;
   // The devices --device, --port or --simulate name; empty for the whole search.
   [[nodiscard]] std::vector<std::string> namedDevices() const;
+  // The port numbers of those devices; empty for the whole search.
+  [[nodiscard]] std::vector<int> namedPorts() const;
   // Serial number (read once found, with several meters) and device.
   [[nodiscard]] MeterLabel label(std::size_t i) const;
   // A failed exchange on a device that another program holds open too: that program is the
@@ -94,6 +96,8 @@ class Session {
     std::optional<std::uint32_t> serialNumber;
     std::optional<ToolError> deviceProblem;  // deferred for doctor
   };
+  // The library's trace to stderr when asked; `watchNet` also keeps the network ports' last line.
+  void useTrace(bool watchNet = false) const;
   void mapOnlyPorts();
   void tapPackets();
   void startRecording();

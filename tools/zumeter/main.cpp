@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "Arguments.h"
@@ -86,18 +87,25 @@ std::string unexpected(const std::vector<std::string>& extras, const CLI::App& a
 }
 
 // The session and the command in it; the exit status, its failure reported.
-int runCommand(const Options& opt, const std::function<void(Session&)>& command, const std::string& plotFile) {
+int runCommand(const Options& opt, const std::function<void(Session&, std::ostream&)>& command,
+               const std::string& plotFile) {
   try {
     if (!plotFile.empty()) checkPlotWritable(plotFile);
     Session session(opt);
+    // A replay's output waits for the check that the run kept to its capture: values of a run that
+    // left it are no values of the meter's.
+    std::ostringstream held;
+    const bool replaying = !opt.replayFile.empty();
     try {
-      command(session);
+      command(session, replaying ? static_cast<std::ostream&>(held) : std::cout);
     } catch (...) {
       // A replay that left its capture makes the meter look silent; that is the news, not the link.
       session.checkReplay();
+      std::cout << held.str();
       throw;
     }
     session.finish();
+    std::cout << held.str();
   } catch (const ToolError& e) {
     return report(e.what(), e.status());
   } catch (const ZU_RPC::CommunicationError& e) {
@@ -205,15 +213,15 @@ int run(int argc, char** argv) {
       ->type_name("FILE")
       ->check(CLI::Validator(plotFileProblem, ""));
 
-  // Set last: subcommands copy these from their parent when they are made, and the exit table
-  // belongs to 'zumeter --help' alone.
-  app.footer(exitStatusList());
+  // Set after the commands: subcommands copy these from their parent when they are made; the exit
+  // table belongs to 'zumeter --help' alone, and the extras are told by unexpected().
   app.allow_extras();
 
   DoctorOptions doctor;
   auto* doctorCmd =
       app.add_subcommand("doctor", "Say why a meter is not found, and what to do (exit 0 only when one answers)");
   doctorCmd->add_option("--root", doctor.root)->group("");  // test aid: a made-up system
+  app.footer(exitStatusList());
 
   try {
     app.parse(argc, argv);
@@ -236,23 +244,23 @@ int run(int argc, char** argv) {
   // A watch ended by SIGTERM or SIGHUP ends by that signal once the meter is unlinked.
   const int status = runCommand(
       opt,
-      [&](Session& session) {
+      [&](Session& session, std::ostream& out) {
         if (*find)
-          runFind(session, findOpt, std::cout);
+          runFind(session, findOpt, out);
         else if (*ports)
-          runPorts(session, std::cout);
+          runPorts(session, out);
         else if (*read)
-          runRead(session, std::cout);
+          runRead(session, out);
         else if (*setCmd)
-          runSet(session, set, std::cout);
+          runSet(session, set, out);
         else if (*memCmd)
-          runMemory(session, memory, std::cout);
+          runMemory(session, memory, out);
         else if (*atCmd)
-          runAutoTest(session, autotest, std::cout);
+          runAutoTest(session, autotest, out);
         else if (*watchCmd)
-          runWatch(session, watch, std::cout);
+          runWatch(session, watch, out);
         else if (*doctorCmd)
-          runDoctor(session, doctor, std::cout);
+          runDoctor(session, doctor, out);
       },
       *watchCmd ? watch.plotFile : std::string());
   endBySignalNoted();

@@ -258,7 +258,9 @@ Finding accessFinding(const System& sys, const std::string& dev, const std::stri
   return {Status::Fail, "access", dev, "no permission, and no group may use the device", udevHint};
 }
 
-void serialChecks(const System& sys, std::vector<Finding>& out) {
+// `busyCheck`: whether a port another program holds matters, as it does to the whole search; with
+// --device or --port the named devices have a busy check of their own.
+void serialChecks(const System& sys, std::vector<Finding>& out, bool busyCheck) {
   const bool modemManager = sys.running("ModemManager");
   int found = 0;
   for (const auto& name : sortedEntries(sys.path("/sys/class/tty"))) {
@@ -292,7 +294,7 @@ void serialChecks(const System& sys, std::vector<Finding>& out) {
                                  : "ask for read and write access to it";
     out.push_back(accessFinding(sys, dev, rule));
 
-    if (const auto h = sys.holders(dev); !h.empty()) {
+    if (const auto h = busyCheck ? sys.holders(dev) : std::vector<std::string>{}; !h.empty()) {
       std::string who;
       for (const auto& p : h) who += (who.empty() ? "" : ", ") + p;
       out.push_back({Status::Fail, "busy", dev,
@@ -401,7 +403,7 @@ json toJson(const std::vector<Finding>& findings) {
 void runDoctor(Session& s, const DoctorOptions& o, std::ostream& out) {
   const System sys(o);
   std::vector<Finding> findings;
-  serialChecks(sys, findings);
+  serialChecks(sys, findings, s.namedDevices().empty());
   hidChecks(sys, s.options().hid, findings);
   const Format format = s.options().format;
   if (format == Format::Csv) out << csvLine({"status", "check", "device", "message", "fix"}) << "\n";
