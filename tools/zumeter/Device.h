@@ -16,6 +16,9 @@ class Meter;
 
 namespace zumeter {
 
+// A device name as users of this system write one, for messages: /dev/ttyUSB0, COM3.
+extern const char* const kExampleDevice;
+
 // Whether the device a path names is there; symbolic links followed.
 bool deviceExists(const std::string& path);
 // The path with symbolic links resolved, so two names of one device compare equal; empty when

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "Device.h"
+
 namespace zumeter {
 
 namespace {
@@ -123,7 +125,7 @@ ToolError heldElsewhere(Exit status, const std::string& device, const std::strin
 
 ToolError notASerialDevice(const std::string& device) {
   return make(Exit::DeviceAccess, device + " is not a serial device",
-              "name the meter's serial port, like /dev/ttyUSB0");
+              std::string("name the meter's serial port, like ") + kExampleDevice);
 }
 
 ToolError cannotOpen(const std::string& device, const std::string& reason) {

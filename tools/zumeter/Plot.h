@@ -17,5 +17,7 @@ void writePlot(const std::string& file, const std::vector<PlotPoint>& points, co
 void checkPlotWritable(const std::string& file);
 // Why writePlot cannot draw into `file` (not a kind of plot it makes); empty when it can.
 std::string plotFileProblem(const std::string& file);
+// The help line of --plot, which says so where the build draws none.
+extern const char* const kPlotHelp;
 
 }  // namespace zumeter

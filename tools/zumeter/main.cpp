@@ -10,6 +10,7 @@
 
 #include "Arguments.h"
 #include "Commands.h"
+#include "Device.h"
 #include "Exit.h"
 #include "Plot.h"
 #include "Session.h"
@@ -209,7 +210,7 @@ int run(int argc, char** argv) {
   watchCmd->add_option("-n,--count", watch.count, "Number of readings (0: until Ctrl-C)")
       ->type_name("N")
       ->check(wholeNumber(0));
-  watchCmd->add_option("--plot", watch.plotFile, "Draw the session's power over time into FILE (.svg or .png)")
+  watchCmd->add_option("--plot", watch.plotFile, kPlotHelp)
       ->type_name("FILE")
       ->check(CLI::Validator(plotFileProblem, ""));
 
@@ -218,8 +219,7 @@ int run(int argc, char** argv) {
   app.allow_extras();
 
   DoctorOptions doctor;
-  auto* doctorCmd =
-      app.add_subcommand("doctor", "Say why a meter is not found, and what to do (exit 0 only when one answers)");
+  auto* doctorCmd = app.add_subcommand("doctor", kDoctorHelp);
   doctorCmd->add_option("--root", doctor.root)->group("");  // test aid: a made-up system
   app.footer(exitStatusList());
 
@@ -234,7 +234,8 @@ int run(int argc, char** argv) {
   opt.format = json ? Format::Json : csv ? Format::Csv : Format::Table;
   // An empty device would otherwise fall back to the whole search, the opposite of what was asked.
   if (std::any_of(opt.devices.begin(), opt.devices.end(), [](const std::string& d) { return d.empty(); }))
-    return report("--device needs a path, like /dev/ttyUSB0; see 'zumeter --help'", Exit::BadArguments);
+    return report(std::string("--device needs a path, like ") + kExampleDevice + "; see 'zumeter --help'",
+                  Exit::BadArguments);
   autotest.wavelengthGiven = atWavelength->count() > 0;
   if (opt.devices.size() > 1 && *setCmd) return report("set changes one meter; give one --device", Exit::BadArguments);
   if (opt.devices.size() > 1 && *watchCmd && !watch.plotFile.empty())

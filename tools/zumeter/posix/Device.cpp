@@ -18,6 +18,8 @@
 
 namespace zumeter {
 
+const char* const kExampleDevice = "/dev/ttyUSB0";
+
 namespace {
 
 // The group whose members may use a device (dialout for serial ports on Debian); empty when no

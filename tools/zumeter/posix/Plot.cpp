@@ -19,6 +19,8 @@
 
 namespace zumeter {
 
+const char* const kPlotHelp = "Draw the session's power over time into FILE (.svg or .png)";
+
 namespace {
 
 constexpr double kWidth = 800;

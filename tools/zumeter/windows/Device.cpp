@@ -10,6 +10,8 @@
 
 namespace zumeter {
 
+const char* const kExampleDevice = "COM3";
+
 namespace {
 
 constexpr const char* kDevicePrefix = R"(\\.\)";

@@ -4,6 +4,8 @@
 
 namespace zumeter {
 
+const char* const kPlotHelp = "Not in this build, which has no cairo: would draw the power over time into FILE";
+
 // The plot is drawn with cairo, which the Windows cross build does not have.
 std::string plotFileProblem(const std::string&) {
   return "this build of zumeter draws no plots (it is built without cairo)";

@@ -26,6 +26,8 @@
 
 namespace zumeter {
 
+const char* const kDoctorHelp = "Say why a meter is not found, and what to do (exit 0 only when one answers)";
+
 namespace {
 
 namespace fs = std::filesystem;
