@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "ZUDrvNet/platform/Clock.h"
@@ -251,6 +252,33 @@ TEST_F(ApiTicks, AWatchRowWhoseReadingFailedKeepsItsRowAndTheWatchEndsLost) {
   ASSERT_FALSE(rest.empty());
   EXPECT_FALSE(rest.back().power);
   EXPECT_GT(rest.back().sequence, first->sequence);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ApiPty, TheSearchLetsGoOfAMeterItFoundOnALaterPort) {
+  zusim::PtyServer first(std::make_shared<zusim::Meter>());
+  zusim::PtyServer later(std::make_shared<zusim::Meter>());
+  for (int p = 0; p < 16; ++p) ZURS232::RS232::SetDevicePath(p, "/nonexistent/ttyZU" + std::to_string(p));
+  ZURS232::RS232::SetDevicePath(2, first.devicePath());
+  ZURS232::RS232::SetDevicePath(9, later.devicePath());
+  {
+    auto found = zudrv::Meter::find();
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->port(), 2);
+    // The probe of port 9 has let go of its meter by now, or does so when it ends.
+    std::optional<zudrv::Result<zudrv::Meter>> other;
+    for (int i = 0; i < 200; ++i) {
+      other = zudrv::Meter::find(zudrv::Port::number(9));
+      if (*other || (*other).error().kind() != ErrorKind::Busy) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(*other) << (*other).error().message();
+    EXPECT_EQ((*other)->port(), 9);
+  }
+  for (int p = 0; p < 16; ++p) ZURS232::RS232::SetDevicePath(p, {});
 }
 
 }  // namespace

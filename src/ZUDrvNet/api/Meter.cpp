@@ -246,7 +246,12 @@ std::vector<std::shared_ptr<Meter::Impl>> Meter::searchSerial(bool firstOnly, st
   const bool ordered = ZURS232::RS232::OrderedSearch();
   for (std::size_t i = 0; i < order.size(); ++i)
     results.push_back(std::async(ordered ? std::launch::deferred : std::launch::async,
-                                 [p = probes[i], port = order[i], probe] { return probe(*p, port); }));
+                                 [p = probes[i], port = order[i], probe]() mutable {
+                                   // Let go of the probe when done: a meter found on a later port
+                                   // than the one answered with is not held on to.
+                                   const auto self = std::move(p);
+                                   return probe(*self, port);
+                                 }));
   std::vector<std::shared_ptr<Impl>> found;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (auto r = results[i].get(); !r) {
