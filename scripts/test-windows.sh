@@ -79,6 +79,11 @@ start_wineserver
 timeout "$limit" "$wine" build/windows/tools/zumeter.exe --device "\\\\.\\$com" --json read >"$work/read.json"
 grep -q '"power_dbm": -12.34' "$work/read.json" || { echo "test-windows: zumeter.exe read gave:" >&2; cat "$work/read.json" >&2; exit 1; }
 echo "zumeter.exe --device \\\\.\\$com read: ok"
+# --simulate's port shows as there, as find finds the meter on it.
+timeout "$limit" "$wine" build/windows/tools/zumeter.exe --simulate --json ports >"$work/ports.json"
+grep -q '"exists": true' "$work/ports.json" ||
+  { echo "test-windows: zumeter.exe --simulate ports gave:" >&2; cat "$work/ports.json" >&2; exit 1; }
+echo "zumeter.exe --simulate ports: ok"
 
 # The ZIP a Windows user takes, unzipped into a fresh folder and run from there.
 (cd build/windows && cpack >/dev/null)

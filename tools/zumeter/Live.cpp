@@ -71,7 +71,9 @@ void runPorts(Session& s, std::ostream& out) {
   t.hideEmptyColumns = false;
   std::vector<std::string> mapped;
   auto addRow = [&](json port, const std::string& path) {
-    const bool exists = deviceExists(path);
+    // A port the run serves through a transport of its own (--simulate's loopback) is there too.
+    const bool served = port.is_number() && ZURS232::RS232::TransportOf(port.get<int>());
+    const bool exists = served || deviceExists(path);
     const auto usb = exists ? usbIdentity(path) : std::nullopt;
     auto text = [](const std::string& v) { return v.empty() ? json() : json(v); };
     t.rows.push_back({std::move(port), path, exists, usb ? text(usb->vendorId) : json(),
@@ -87,7 +89,10 @@ void runPorts(Session& s, std::ostream& out) {
   }
   // Adapters no port number reaches can still be named with --device usb:VID:PID.
   for (const auto& a : named.empty() ? usbSerialAdapters() : std::vector<SerialAdapter>{}) {
-    if (std::find(mapped.begin(), mapped.end(), a.devnode) == mapped.end()) addRow(json(), a.devnode);
+    // Named as the port rows name a device (\\.\COM5 and COM5 are one port).
+    const std::string real = canonicalDevice(a.devnode);
+    const std::string& shownAs = real.empty() ? a.devnode : real;
+    if (std::find(mapped.begin(), mapped.end(), shownAs) == mapped.end()) addRow(json(), shownAs);
   }
   if (s.options().format == Format::Json) {
     out << json{{"ports", t.toJson()}}.dump(2) << "\n";
