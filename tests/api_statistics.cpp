@@ -119,8 +119,7 @@ TEST(PowerStatistics, LinearPowerShownInTheUnitAsked) {
       {zudrv::PowerUnit::Mw, r.mean, r.min, r.max, mw.back().x, r.stddev, r.max - r.min, r.slope * 3600},
       {zudrv::PowerUnit::Uw, r.mean * 1e3, r.min * 1e3, r.max * 1e3, mw.back().x * 1e3, r.stddev * 1e3,
        (r.max - r.min) * 1e3, r.slope * 3600 * 1e3},
-      {zudrv::PowerUnit::Dbm, 10 * std::log10(r.mean), -20.0, -10.0, -13.0, r.stddev * k, 10.0,
-       r.slope * 3600 * k},
+      {zudrv::PowerUnit::Dbm, 10 * std::log10(r.mean), -20.0, -10.0, -13.0, r.stddev * k, 10.0, r.slope * 3600 * k},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(zudrv::to_string(c.unit)));

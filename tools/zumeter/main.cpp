@@ -10,6 +10,7 @@
 #include "Arguments.h"
 #include "Commands.h"
 #include "Exit.h"
+#include "Log.h"
 #include "Plot.h"
 #include "Session.h"
 #include "Signals.h"
@@ -205,6 +206,9 @@ int run(int argc, char** argv) {
       ->type_name("FILE")
       ->check(CLI::Validator(plotFileProblem, ""));
 
+  LogOptions logOpt;
+  auto* logCmd = addLogCommand(app, logOpt);
+
   // Set last: subcommands copy these from their parent when they are made, and the exit table
   // belongs to 'zumeter --help' alone.
   app.footer(exitStatusList());
@@ -251,6 +255,8 @@ int run(int argc, char** argv) {
           runAutoTest(session, autotest, std::cout);
         else if (*watchCmd)
           runWatch(session, watch, std::cout);
+        else if (*logCmd)
+          runLog(session, logOpt, std::cout);
         else if (*doctorCmd)
           runDoctor(session, doctor, std::cout);
       },

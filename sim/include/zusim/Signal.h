@@ -18,7 +18,7 @@ namespace zusim {
 
 struct SignalModel {
   double meanDbm = -12.34;
-  double noiseDb = 0.0;        // standard deviation of the noise
+  double noiseDb = 0.0;  // standard deviation of the noise
   double driftDbPerHour = 0.0;
   std::uint32_t seed = 1;
   auto operator<=>(const SignalModel&) const = default;

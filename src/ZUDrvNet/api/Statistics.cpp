@@ -40,9 +40,7 @@ std::optional<double> Statistics::stddev() const {
   return std::sqrt(std::max(0.0, m2X_ / static_cast<double>(n_ - 1)));
 }
 
-std::optional<double> Statistics::peak_to_peak() const {
-  return n_ ? std::optional(max_ - min_) : std::nullopt;
-}
+std::optional<double> Statistics::peak_to_peak() const { return n_ ? std::optional(max_ - min_) : std::nullopt; }
 
 std::optional<double> Statistics::slope() const {
   if (!n_) return std::nullopt;

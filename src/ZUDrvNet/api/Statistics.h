@@ -41,14 +41,14 @@ class Statistics {
   double max_ = 0;
   double meanT_ = 0;
   double meanX_ = 0;
-  double m2X_ = 0;   // sum of squared deviations of the values
-  double m2T_ = 0;   // of the times
-  double cTX_ = 0;   // co-moment of time and value
+  double m2X_ = 0;  // sum of squared deviations of the values
+  double m2T_ = 0;  // of the times
+  double cTX_ = 0;  // co-moment of time and value
 };
 
 // The unit power is shown in. Relative readings (dB against the reference) are shown in dB.
 enum class PowerUnit : std::uint8_t { Dbm, Mw, Uw };
-std::string_view to_string(PowerUnit unit);           // "dBm", "mW", "uW"
+std::string_view to_string(PowerUnit unit);                  // "dBm", "mW", "uW"
 std::optional<PowerUnit> power_unit(std::string_view name);  // the same names, any case
 
 // Power in `unit`: 10^(dBm/10) mW.

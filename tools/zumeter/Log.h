@@ -1,0 +1,40 @@
+#pragma once
+// log: readings at a period, optionally averaged, with running statistics, limits and a summary.
+
+#include <ZUDrvNet/Meter.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "Session.h"
+
+namespace zumeter {
+
+struct LogOptions {
+  std::chrono::milliseconds every{1000};
+  std::chrono::milliseconds average{0};  // 0: a row per reading
+  std::uint64_t samples = 0;             // rows per meter; 0: no count
+  std::chrono::milliseconds forTime{0};  // 0: no end in time
+  zudrv::PowerUnit unit = zudrv::PowerUnit::Dbm;
+  bool relative = false;
+  std::optional<double> min, max;  // dBm, or dB with --relative
+  std::optional<double> maxDrift;  // dB per hour
+  std::optional<double> maxPp;     // dB
+  std::string output;              // rows go here, flushed each
+  std::string summary;             // with --csv: the summary goes here, not to stderr
+};
+
+// "100ms", "90s", "5min" (or "5m"), "8h", "2d"; nothing for anything else.
+std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
+
+// Adds the log command and its options to `app`.
+CLI::App* addLogCommand(CLI::App& app, LogOptions& o);
+// Throws ToolError: BadArguments for options that do not go together, LimitFailed when a limit
+// failed, the usual statuses for faults (which outrank a failed limit).
+void runLog(Session& s, const LogOptions& o, std::ostream& out);
+
+}  // namespace zumeter
