@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "ZUDrvNet/platform/Clock.h"
 #include "zusim/LiveSim.h"
@@ -97,6 +98,66 @@ TEST(SignalModel, MeterReadingsFollowItOnTheLibraryClock) {
     EXPECT_NEAR(m->power()->value.dbm, -11.0, 0.011);
     clock->advance(std::chrono::minutes(30));
     EXPECT_NEAR(m->power()->value.dbm, -10.75, 0.011);
+  }
+  zusim::detachLoopback(1);
+  zudrv::platform::setClock(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The meter's replies carry hundredths of a dB.
+double asReplied(double dbm) { return std::copysign(std::round(std::fabs(dbm) * 100.0) / 100.0, dbm); }
+
+// A day of readings at 1 s on virtual time, through the meter; the statistics against the signal
+// model's own samples, computed the plain way.
+TEST(SignalModel, ADayAtOneSecondGivesTheModelsStatistics) {
+  auto clock = std::make_shared<zudrv::platform::VirtualClock>();
+  zudrv::platform::setClock(clock);
+  auto sim = std::make_shared<zusim::Meter>();
+  zusim::attachLoopback(1, sim);
+  const zusim::SignalModel model{-12.3, 0.02, 0.05, 7};
+  {
+    auto m = zudrv::Meter::find(zudrv::Port::number(1));
+    ASSERT_TRUE(m) << m.error().message();
+    const auto origin = clock->now();
+    {
+      std::lock_guard lock(sim->mutex());
+      sim->state<zusim::LiveState>().signal.emplace(model, origin);
+    }
+    zusim::Signal own(model, origin);
+    zudrv::PowerStatistics stats;
+    constexpr int kSeconds = 24 * 3600;
+    std::vector<double> mw;
+    mw.reserve(kSeconds);
+    for (int i = 0; i < kSeconds; ++i) {
+      const auto at = origin + std::chrono::seconds(i);
+      clock->advance(std::chrono::duration_cast<std::chrono::milliseconds>(at - clock->now()));
+      const auto p = m->power();
+      ASSERT_TRUE(p) << p.error().message();
+      const double expected = asReplied(own.sample(at));
+      ASSERT_EQ(p->value.dbm, expected) << i;
+      stats.add(i, p->value);
+      mw.push_back(std::pow(10.0, expected / 10.0));
+    }
+    double mean = 0, mt = (kSeconds - 1) / 2.0;
+    for (double x : mw) mean += x / kSeconds;
+    double sxx = 0, stt = 0, stx = 0;
+    for (int i = 0; i < kSeconds; ++i) {
+      sxx += (mw[i] - mean) * (mw[i] - mean);
+      stt += (i - mt) * (i - mt);
+      stx += (i - mt) * (mw[i] - mean);
+    }
+    const auto& lin = stats.linear();
+    EXPECT_EQ(lin.count(), static_cast<std::uint64_t>(kSeconds));
+    EXPECT_NEAR(*lin.mean(), mean, 1e-9);
+    EXPECT_NEAR(*lin.stddev(), std::sqrt(sxx / (kSeconds - 1)), 1e-9);
+    EXPECT_NEAR(*lin.drift_per_hour(), stx / stt * 3600, 1e-9);
+    // And the model shows through: 0.05 dB an hour, around its level at noon.
+    const auto s = stats.summary(zudrv::PowerUnit::Dbm);
+    EXPECT_NEAR(*s.drift_per_hour, 0.05, 0.002);
+    EXPECT_NEAR(*s.mean, -12.3 + 0.05 * 12, 0.02);
   }
   zusim::detachLoopback(1);
   zudrv::platform::setClock(nullptr);

@@ -153,7 +153,9 @@ TEST(ToolLog, SummaryIsTheStatisticsOfItsRowsInLinearPower) {
     ASSERT_EQ(r.status, 0) << r.err;
     const auto p = parsed(r);
     ASSERT_EQ(p.rows.size(), 12u);
-    const std::string key = std::string("power_") + (unit == std::string("dBm") ? "dbm" : unit == std::string("mW") ? "mw" : "uw");
+    const std::string key = std::string("power_") + (unit == std::string("dBm")  ? "dbm"
+                                                     : unit == std::string("mW") ? "mw"
+                                                                                 : "uw");
     // Back to mW, then the statistics the textbook way.
     std::vector<double> t, x;
     for (const auto& row : p.rows) {
@@ -249,8 +251,8 @@ TEST(ToolLog, CsvRowsToAFileAndTheSummaryApart) {
   const std::string dir = ::testing::TempDir();
   const std::string rows = dir + "log_rows.csv";
   const std::string summary = dir + "log_summary.csv";
-  const Outcome r = zumeter({"--device", steady.device, "--csv", "log", "--every", "50ms", "--samples", "3", "--unit", "mW",
-                         "--output", rows, "--summary", summary});
+  const Outcome r = zumeter({"--device", steady.device, "--csv", "log", "--every", "50ms", "--samples", "3", "--unit",
+                             "mW", "--output", rows, "--summary", summary});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.empty());
   std::istringstream in(slurp(rows));
@@ -280,8 +282,8 @@ TEST(ToolLog, CsvRowsToAFileAndTheSummaryApart) {
 TEST(ToolLog, SeveralMetersHaveRowsAndStatisticsEach) {
   const Sim a("mean=-12.3");
   const Sim b("mean=-3.5");
-  const Outcome r = zumeter({"--device", a.device, "--device", b.device, "--json", "log", "--every", "50ms", "--samples",
-                         "3", "--min", "-10"});
+  const Outcome r = zumeter({"--device", a.device, "--device", b.device, "--json", "log", "--every", "50ms",
+                             "--samples", "3", "--min", "-10"});
   EXPECT_EQ(r.status, 11) << r.err;
   EXPECT_NE(r.err.find(a.device + ": the min limit failed first"), std::string::npos) << r.err;
   const auto p = parsed(r);
