@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -277,6 +278,49 @@ TEST(ToolLog, CsvRowsToAFileAndTheSummaryApart) {
     args.insert(args.end(), bad.begin(), bad.end());
     EXPECT_EQ(zumeter(args).status, 2) << bad[0];
   }
+}
+
+// --rotate keeps a series of files, each with the header, the rows in order across them.
+TEST(ToolLog, RotateKeepsASeriesOfFiles) {
+  const Sim steady("mean=-12.3");
+  const std::string dir = ::testing::TempDir();
+  struct Case {
+    const char* rotate;
+    std::size_t maxBytes;  // 0: not by size
+  };
+  for (const Case c : {Case{"150B", 150}, Case{"120ms", 0}}) {
+    SCOPED_TRACE(c.rotate);
+    const std::string base = dir + "log_series_" + std::to_string(c.maxBytes) + ".csv";
+    const Outcome r = zumeter({"--device", steady.device, "--csv", "log", "--every", "50ms", "--samples", "10",
+                               "--output", base, "--rotate", c.rotate, "--summary", dir + "log_series_summary.csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int next = 1;
+    int files = 0;
+    for (int n = 1;; ++n) {
+      std::string path = base;
+      path.insert(path.size() - 4, "." + std::to_string(n));
+      std::ifstream f(path);
+      if (!f) break;
+      ++files;
+      const std::string text = slurp(path);
+      std::istringstream in(text);
+      std::string line;
+      std::getline(in, line);
+      EXPECT_EQ(line, "seq,time,time_s,power_dbm,readings,result,limit") << path;
+      for (; std::getline(in, line);) EXPECT_EQ(line.substr(0, line.find(',')), std::to_string(next++)) << path;
+      // A file grows past its size by its last row only.
+      if (c.maxBytes) {
+        EXPECT_LT(text.size(), c.maxBytes + 60) << path;
+      }
+      std::remove(path.c_str());
+    }
+    EXPECT_EQ(next, 11);
+    EXPECT_GT(files, 1);
+  }
+  const Outcome alone = zumeter({"--device", steady.device, "log", "--rotate", "1MB"});
+  EXPECT_EQ(alone.status, 2) << alone.err;
+  for (const char* bad : {"10", "1TB", "0B", "-1kB", "1w"})
+    EXPECT_EQ(zumeter({"--device", steady.device, "log", "--output", dir + "x.csv", "--rotate", bad}).status, 2) << bad;
 }
 
 TEST(ToolLog, SeveralMetersHaveRowsAndStatisticsEach) {

@@ -161,7 +161,78 @@ void written(std::ostream& out) {
   if (!out) throw fail::failure("cannot write the output", "");
 }
 
+// Where the rows go: stdout, FILE, or FILE's series with --rotate, each file of it starting with
+// the header.
+class RowSink {
+ public:
+  RowSink(const LogOptions& o, std::ostream& stdOut) : o_(o), stdOut_(stdOut) {
+    if (!o.output.empty()) open();
+  }
+  std::ostream& out() { return o_.output.empty() ? stdOut_ : file_; }
+  void setHeader(std::string line) {
+    header_ = std::move(line);
+    if (!header_.empty()) out() << header_ << "\n";
+  }
+  // Before each row: a file full or old enough makes way for the next.
+  void beforeRow() {
+    if (o_.output.empty() || index_ == 0) return;
+    const bool full = o_.rotateBytes && bytes() >= *o_.rotateBytes;
+    const bool old = o_.rotateAge && std::chrono::steady_clock::now() - opened_ >= *o_.rotateAge;
+    if (!full && !old) return;
+    open();
+    if (!header_.empty()) file_ << header_ << "\n";
+  }
+
+ private:
+  [[nodiscard]] std::uint64_t bytes() {
+    const auto p = file_.tellp();
+    return p < 0 ? 0 : static_cast<std::uint64_t>(p);
+  }
+  void open() {
+    const bool rotating = o_.rotateBytes || o_.rotateAge;
+    const std::string path = rotating ? seriesPath(o_.output, ++index_) : o_.output;
+    if (!rotating) index_ = 1;
+    file_.close();
+    file_.clear();
+    file_.open(path, std::ios::out | std::ios::trunc);
+    if (!file_) throw fail::failure("cannot write " + path, "check the folder and its permissions");
+    opened_ = std::chrono::steady_clock::now();
+  }
+
+  const LogOptions& o_;
+  std::ostream& stdOut_;
+  std::ofstream file_;
+  std::string header_;
+  int index_ = 0;
+  std::chrono::steady_clock::time_point opened_;
+};
+
 }  // namespace
+
+std::optional<std::uint64_t> parseSize(const std::string& text) {
+  struct Unit {
+    const char* suffix;
+    double bytes;
+  };
+  for (const Unit u : {Unit{"KiB", 1024.0}, Unit{"MiB", 1048576.0}, Unit{"GiB", 1073741824.0}, Unit{"kB", 1e3},
+                       Unit{"MB", 1e6}, Unit{"GB", 1e9}, Unit{"B", 1.0}}) {
+    const std::string suffix = u.suffix;
+    if (text.size() <= suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    const auto number = parseDecimal(text.substr(0, text.size() - suffix.size()));
+    if (!number || *number <= 0 || *number * u.bytes > 1e15) return std::nullopt;
+    const double b = std::ceil(*number * u.bytes);
+    return static_cast<std::uint64_t>(std::max(1.0, b));
+  }
+  return std::nullopt;
+}
+
+std::string seriesPath(const std::string& file, int n) {
+  const auto slash = file.find_last_of('/');
+  const auto dot = file.find_last_of('.');
+  const bool ext = dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
+  if (!ext) return file + "." + std::to_string(n);
+  return file.substr(0, dot) + "." + std::to_string(n) + file.substr(dot);
+}
 
 std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) {
   struct Unit {
@@ -239,6 +310,19 @@ CLI::App* addLogCommand(CLI::App& app, LogOptions& o) {
       ->type_name("DB");
   cmd->add_option("--output", o.output, "Write the rows to FILE instead, each flushed as it is written")
       ->type_name("FILE");
+  cmd->add_option_function<std::string>(
+         "--rotate",
+         [&o](const std::string& text) {
+           if (const auto b = parseSize(text)) {
+             o.rotateBytes = *b;
+           } else if (const auto d = parseDuration(text)) {
+             o.rotateAge = *d;
+           } else {
+             throw CLI::ValidationError("'" + text + "' is neither a size (500kB, 10MB, 1GB) nor a duration (1h, 1d)");
+           }
+         },
+         "With --output: keep a series of files FILE.1, FILE.2, ..., a new one after SIZE (10MB) or DURATION (1h)")
+      ->type_name("SIZE|DURATION");
   cmd->add_option("--summary", o.summary, "With --csv: write the summary to FILE instead of stderr")->type_name("FILE");
   cmd->footer(
       "Rows carry pass or fail: a failed reading (an empty value), --min, --max, and --max-pp of the run so far.\n"
@@ -254,17 +338,14 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
   if (o.average.count() > 0 && o.average < o.every)
     throw fail::badArguments("--average is shorter than --every", "average over at least one reading");
 
-  std::ofstream file;
-  if (!o.output.empty()) {
-    file.open(o.output, std::ios::out | std::ios::trunc);
-    if (!file) throw fail::failure("cannot write " + o.output, "check the folder and its permissions");
-  }
+  if ((o.rotateBytes || o.rotateAge) && o.output.empty())
+    throw fail::badArguments("--rotate keeps a series of --output files", "give --output FILE");
   std::ofstream summaryFile;
   if (!o.summary.empty()) {
     summaryFile.open(o.summary, std::ios::out | std::ios::trunc);
     if (!summaryFile) throw fail::failure("cannot write " + o.summary, "check the folder and its permissions");
   }
-  std::ostream& rowsOut = o.output.empty() ? stdOut : file;
+  RowSink sink(o, stdOut);
 
   s.connect();
   const std::size_t meters = s.meterCount();
@@ -306,9 +387,9 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
   const auto clearStatus = [&] {
     if (live) stdOut << "\r\033[K";
   };
-  if (format == Format::Csv) rowsOut << csvLine(header) << "\n";
-  if (format == Format::Table) rowsOut << tableLine(header, widths, right) << "\n";
-  written(rowsOut);
+  if (format == Format::Csv) sink.setHeader(csvLine(header));
+  if (format == Format::Table) sink.setHeader(tableLine(header, widths, right));
+  written(sink.out());
 
   const bool averaging = o.average.count() > 0;
 
@@ -339,6 +420,8 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
     if (!limit.empty() && !c.breach) c.breach = Breach{limit, seq, t, when};
     const std::vector<json> row = {seq, when, t, value, c.readings, limit.empty() ? "pass" : "fail", limit};
     clearStatus();
+    sink.beforeRow();
+    std::ostream& rowsOut = sink.out();
     if (format == Format::Json) {
       json line;
       if (several) line["meter"] = meterJson[i];
@@ -424,8 +507,8 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
       for (const auto& f : sums[i]) one[f.key] = f.value;
       all.push_back(one);
     }
-    rowsOut << json{{"summary", several ? all : all[0]}}.dump() << "\n";
-    written(rowsOut);
+    sink.out() << json{{"summary", several ? all : all[0]}}.dump() << "\n";
+    written(sink.out());
   } else if (format == Format::Csv) {
     std::ostream& so = o.summary.empty() ? std::cerr : summaryFile;
     std::vector<std::string> head;
@@ -441,7 +524,7 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
     so << std::flush;
     if (!so) throw fail::failure("cannot write the summary", "");
   } else {
-    std::ostream& so = o.output.empty() ? stdOut : file;
+    std::ostream& so = sink.out();
     for (std::size_t i = 0; i < meters; ++i) {
       so << "\n";
       if (several) so << meterText[i] << "\n";

@@ -25,11 +25,19 @@ struct LogOptions {
   std::optional<double> maxDrift;  // dB per hour
   std::optional<double> maxPp;     // dB
   std::string output;              // rows go here, flushed each
-  std::string summary;             // with --csv: the summary goes here, not to stderr
+  // With --output: a new file of the series after this many bytes, or this long.
+  std::optional<std::uint64_t> rotateBytes;
+  std::optional<std::chrono::milliseconds> rotateAge;
+  std::string summary;  // with --csv: the summary goes here, not to stderr
 };
 
 // "100ms", "90s", "5min" (or "5m"), "8h", "2d"; nothing for anything else.
 std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
+
+// "500B", "64kB", "10MB", "1GB" (and KiB, MiB, GiB); nothing for anything else.
+std::optional<std::uint64_t> parseSize(const std::string& text);
+// FILE's n-th file of a --rotate series: rows.csv gives rows.1.csv, rows.2.csv; rows gives rows.1.
+std::string seriesPath(const std::string& file, int n);
 
 // Adds the log command and its options to `app`.
 CLI::App* addLogCommand(CLI::App& app, LogOptions& o);
