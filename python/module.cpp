@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -387,6 +388,30 @@ PYBIND11_MODULE(_zudrvnet, mod) {
         auto sub = std::make_unique<PySubscription>();
         sub->s = p.get().on_lost([cb] { callBack(*cb); });
         return sub;
+      });
+
+  // The tool's running statistics (zumeter log): in linear power, shown in the unit asked for.
+  py::class_<zudrv::PowerStatistics>(mod, "Statistics")
+      .def(py::init<>())
+      .def("add", [](zudrv::PowerStatistics& s, double seconds, double dbm) { s.add(seconds, zudrv::Dbm{dbm}); })
+      .def("add_failed", &zudrv::PowerStatistics::add_failed)
+      .def("summary", [](const zudrv::PowerStatistics& s, const std::string& unit) {
+        const auto u = zudrv::power_unit(unit);
+        if (!u) raise(zudrv::Error(zudrv::ErrorKind::OutOfRange, "unit '" + unit + "': dBm, mW or uW"));
+        const auto r = s.summary(*u);
+        const auto v = [](const std::optional<double>& x) { return x ? py::cast(*x) : py::none(); };
+        py::dict d;
+        d["count"] = r.count;
+        d["failed"] = r.failed;
+        d["last"] = v(r.last);
+        d["min"] = v(r.min);
+        d["mean"] = v(r.mean);
+        d["max"] = v(r.max);
+        d["stddev"] = v(r.stddev);
+        d["peak_to_peak"] = v(r.peak_to_peak);
+        d["drift_per_hour"] = v(r.drift_per_hour);
+        d["unit"] = std::string(zudrv::to_string(*u));
+        return d;
       });
 
   py::class_<PyWatch>(mod, "Watch")

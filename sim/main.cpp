@@ -168,6 +168,7 @@ class Simulator {
     const std::string verb = line.substr(0, space);
     const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
     if (verb == "fault" && !arg.empty()) return addFault(arg);
+    if (verb == "signal" && !arg.empty()) return setSignal(arg);
     if (verb == "clear" && arg.empty()) {
       meter_->clearFaults();
       meter_->unplug(false);
@@ -178,7 +179,8 @@ class Simulator {
       meter_->unplug(false);
       return "plugged in";
     }
-    fail(kBadArguments, "control: unknown command '" + line + "' (fault KIND[:ARG], clear, unplug, replug)");
+    fail(kBadArguments,
+         "control: unknown command '" + line + "' (fault KIND[:ARG], signal SPEC, clear, unplug, replug)");
   }
 
   std::string addFault(const std::string& option) {
@@ -187,6 +189,16 @@ class Simulator {
     if (!f) fail(kBadArguments, error);
     zusim::applyFault(*meter_, *f, seed_++);
     return "fault: " + f->text;
+  }
+
+  // From now, readings follow the signal; its time starts now.
+  std::string setSignal(const std::string& option) {
+    std::string error;
+    const auto model = zusim::parseSignal(option, error);
+    if (!model) fail(kBadArguments, error);
+    std::lock_guard lock(meter_->mutex());
+    meter_->state<zusim::LiveState>().signal.emplace(*model, zudrv::platform::now());
+    return "signal: " + option;
   }
 
  private:
@@ -203,6 +215,7 @@ int run(int argc, char** argv) {
              "\nControl file (--control PATH): write one command a line, e.g. echo 'fault no-ack:0.1' > PATH;\n"
              "  fault KIND[:ARG]   add a fault          clear    remove every fault and plug back in\n"
              "  unplug / replug    fall silent / answer again\n"
+             "  signal SPEC        readings follow SPEC from now, as --signal\n"
              "\nExit statuses: 0 stopped by Ctrl-C or SIGTERM, 1 could not start, 2 bad arguments.");
   bool paced = false;
   app.add_flag("--paced", paced, "send at the instrument's 9600 baud instead of at once");
@@ -217,6 +230,11 @@ int run(int argc, char** argv) {
                                                                    : "'" + v + "' is not a number of dB from 0 up";
           },
           ""));
+  std::string signal;
+  app.add_option("--signal", signal,
+                 "power readings follow MEAN dBm + DRIFT dB per hour + gaussian NOISE dB (standard deviation), "
+                 "seeded; e.g. mean=-12.3,noise=0.02,drift=0.05/h,seed=7")
+      ->type_name("SPEC");
   std::string link;
   app.add_option("--link", link, "make PATH a symbolic link to the pseudo-terminal, removed on exit")
       ->type_name("PATH");
@@ -250,6 +268,7 @@ int run(int argc, char** argv) {
     fail(kBadArguments, "--listen " + listen + ": give HOST:PORT, like 127.0.0.1:4001");
   std::vector<std::string> started;
   for (const auto& f : faults) started.push_back(sim.addFault(f));  // bad specs stop us before anything is made
+  if (!signal.empty()) started.push_back(sim.setSignal(signal));
 
   if (paced) sim.meter().setByteTime(zusim::Meter::kByteTime9600);
   sim.meter().state<zusim::LiveState>().powerDrift = drift;

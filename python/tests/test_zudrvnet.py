@@ -357,3 +357,40 @@ def test_two_meters_each_with_its_own_ticks_and_on_lost():
             assert mb.linked and not ma.linked
             for s in subs:
                 s.cancel()
+
+
+def test_statistics_match_the_textbook_in_linear_power():
+    import statistics as st
+    readings = [(0.0, -10.0), (1.0, -20.0), (2.5, -13.0), (4.0, -11.5), (7.0, -30.0)]
+    s = zudrvnet.Statistics()
+    s.add_failed()
+    for t, dbm in readings:
+        s.add(t, dbm)
+    mw = [10 ** (dbm / 10) for _, dbm in readings]
+    slope = st.linear_regression([t for t, _ in readings], mw).slope
+    k = 10 / math.log(10) / st.mean(mw)
+    for unit, scale in (("mW", 1.0), ("uW", 1000.0)):
+        got = s.summary(unit)
+        assert got.unit == unit and got.count == 5 and got.failed == 1
+        assert got.mean == pytest.approx(st.mean(mw) * scale, rel=1e-9)
+        assert got.stddev == pytest.approx(st.stdev(mw) * scale, rel=1e-9)
+        assert got.drift_per_hour == pytest.approx(slope * 3600 * scale, rel=1e-9)
+        assert got.peak_to_peak == pytest.approx((max(mw) - min(mw)) * scale, rel=1e-9)
+    dbm = s.summary()
+    assert dbm.mean == pytest.approx(10 * math.log10(st.mean(mw)), abs=1e-9)
+    assert dbm.stddev == pytest.approx(st.stdev(mw) * k, rel=1e-9)
+    assert dbm.drift_per_hour == pytest.approx(slope * 3600 * k, rel=1e-9)
+    assert dbm.peak_to_peak == pytest.approx(20.0, abs=1e-9) and dbm.last == pytest.approx(-30.0, abs=1e-9)
+    assert json.loads(json.dumps(dbm.to_dict()))["unit"] == "dBm"
+    assert zudrvnet.Statistics().summary("mW").mean is None
+    with pytest.raises(zudrvnet.OutOfRange):
+        s.summary("W")
+
+
+def test_log_yields_rows_into_its_statistics(meter):
+    stats = zudrvnet.Statistics()
+    rows = list(meter.log(stats, interval=0.05, count=3))
+    assert len(rows) == 3
+    summary = stats.summary("dBm")
+    assert summary.count == 3 and summary.failed == 0
+    assert summary.mean == pytest.approx(-12.34, abs=1e-9) and summary.peak_to_peak == pytest.approx(0.0, abs=1e-9)

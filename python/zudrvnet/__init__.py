@@ -25,11 +25,11 @@ from . import _zudrvnet
 from .errors import (AccessDenied, BadReply, Busy, CannotOpen, CommunicationError, Error, LinkLost,
                      MemoryReadError, NoDevice, NoLink, NoMeter, NoResult, NotADevice, NotSupported,
                      OpenError, OutOfRange, PortError, Refused, Timeout, memory_error)
-from .records import (Identity, MemoryCell, OneWayResult, Reading, StoredWavelength, TwoWayData,
+from .records import (Identity, LogSummary, MemoryCell, OneWayResult, Reading, StoredWavelength, TwoWayData,
                       TwoWayInfo, WatchRow, firmware_text)
 
 __all__ = [
-    "Meter", "Simulator", "simulate", "Subscription",
+    "Meter", "Simulator", "simulate", "Subscription", "Statistics", "LogSummary",
     "Identity", "MemoryCell", "OneWayResult", "Reading", "StoredWavelength", "TwoWayData", "TwoWayInfo", "WatchRow",
     "Error", "OpenError", "NoDevice", "AccessDenied", "Busy", "NotADevice", "CannotOpen", "NoMeter", "NoLink",
     "LinkLost", "CommunicationError", "Timeout", "Refused", "BadReply", "PortError", "OutOfRange",
@@ -316,6 +316,13 @@ class Meter:
             raise OutOfRange(f"watch count {rows}: 0 (no end) to {2**32 - 1}")
         return self._watch(every, rows)
 
+    def log(self, statistics: "Statistics", interval: float = 0.5, count: int = 0) -> Iterator[WatchRow]:
+        """As watch, and every row goes into ``statistics`` as it is yielded: its power, or a failed
+        reading when it has none. ``statistics.summary()`` gives the numbers zumeter log shows."""
+        for row in self.watch(interval, count):
+            statistics.add_row(row)
+            yield row
+
     def _watch(self, interval: timedelta, count: int) -> Iterator[WatchRow]:
         start = time.monotonic()  # the clock the library stamps rows with
         w = _zudrvnet.Watch(self._m, interval, count)
@@ -331,6 +338,36 @@ class Meter:
             w.raise_error()
         finally:
             w.stop()
+
+
+class Statistics:
+    """Running statistics of power readings in constant memory, as zumeter log keeps them: computed in
+    linear power (mW = 10^(dBm/10)), the standard deviation by Welford's method, the drift from the
+    least-squares line over time and power."""
+
+    def __init__(self) -> None:
+        self._s = _zudrvnet.Statistics()
+
+    def add(self, seconds: float, dbm: float) -> None:
+        """A reading of ``dbm`` taken ``seconds`` after any fixed origin."""
+        self._s.add(_number("seconds", seconds), _number("dbm", dbm))
+
+    def add_failed(self) -> None:
+        """A reading that failed: counted, never a number."""
+        self._s.add_failed()
+
+    def add_row(self, row: WatchRow) -> None:
+        """A watch row: its power at its time, or a failed reading."""
+        if row.power_dbm is None:
+            self.add_failed()
+        else:
+            self.add(row.time_s, row.power_dbm)
+
+    def summary(self, unit: str = "dBm") -> LogSummary:
+        """The statistics so far, in dBm, mW or uW."""
+        if not isinstance(unit, str):
+            raise OutOfRange(f"unit {unit!r}: dBm, mW or uW")
+        return LogSummary(**self._s.summary(unit))
 
 
 class Simulator:

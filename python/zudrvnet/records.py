@@ -151,3 +151,21 @@ class WatchRow(_Record):
     wavelength_nm: Optional[float]
     reference_dbm: Optional[float]
     errors: Dict[str, str] = field(default_factory=dict)
+
+
+@dataclass(frozen=True)
+class LogSummary(_Record):
+    """Statistics of a log, computed in linear power and shown in ``unit`` (dBm, mW or uW); in dBm
+    the standard deviation, peak to peak and drift are dB. Values are None until a reading came;
+    ``failed`` readings are counted apart, never as numbers."""
+
+    count: int
+    failed: int
+    last: Optional[float]
+    min: Optional[float]
+    mean: Optional[float]
+    max: Optional[float]
+    stddev: Optional[float]
+    peak_to_peak: Optional[float]
+    drift_per_hour: Optional[float]
+    unit: str

@@ -91,6 +91,7 @@ void installPowerMeterGroup(Meter& m) {
   });
   m.on(kPowerMeter, kGetPower, [](Meter& s, const Payload&) {
     auto& st = s.state<LiveState>();
+    if (st.signal) return levelReply(st.signal->sample(zudrv::platform::now()));
     return levelReply(st.powerDbm + drift(st));
   });
   m.on(kPowerMeter, kGetReference,

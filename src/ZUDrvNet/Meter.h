@@ -4,4 +4,5 @@
 
 #include "ZUDrvNet/api/Meter.h"
 #include "ZUDrvNet/api/Result.h"
+#include "ZUDrvNet/api/Statistics.h"
 #include "ZUDrvNet/api/Values.h"

@@ -37,6 +37,8 @@ const char* exitName(Exit status) {
       return "no such result";
     case Exit::ReplayMismatch:
       return "the run left the capture";
+    case Exit::LimitFailed:
+      return "a log limit failed";
   }
   return "?";
 }

@@ -19,8 +19,9 @@ enum class Exit : int {
   ValueRejected = 8,    // the meter cannot take the value, or did not keep it
   NoResult = 9,         // the meter holds no result of the kind asked for
   ReplayMismatch = 10,  // a --replay run asked for something the capture does not hold
+  LimitFailed = 11,     // log: a reading or the run broke a limit
 };
-constexpr Exit kLastExit = Exit::ReplayMismatch;
+constexpr Exit kLastExit = Exit::LimitFailed;
 
 class ToolError : public std::runtime_error {
  public:

@@ -12,6 +12,7 @@
 #include "Commands.h"
 #include "Device.h"
 #include "Exit.h"
+#include "Log.h"
 #include "Plot.h"
 #include "Session.h"
 #include "Signals.h"
@@ -214,6 +215,9 @@ int run(int argc, char** argv) {
       ->type_name("FILE")
       ->check(CLI::Validator(plotFileProblem, ""));
 
+  LogOptions logOpt;
+  auto* logCmd = addLogCommand(app, logOpt);
+
   // Set after the commands: subcommands copy these from their parent when they are made; the exit
   // table belongs to 'zumeter --help' alone, and the extras are told by unexpected().
   app.allow_extras();
@@ -260,6 +264,8 @@ int run(int argc, char** argv) {
           runAutoTest(session, autotest, out);
         else if (*watchCmd)
           runWatch(session, watch, out);
+        else if (*logCmd)
+          runLog(session, logOpt, out);
         else if (*doctorCmd)
           runDoctor(session, doctor, out);
       },

@@ -5,9 +5,11 @@
 // Hold and tone are status bits (settings().status): hold 0x30, tone present 0x02.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "zusim/Meter.h"
+#include "zusim/Signal.h"
 
 namespace zusim {
 
@@ -19,6 +21,8 @@ struct LiveState {
   // Largest random deviation (dB) added to each power reading; 0 keeps readings exact for tests.
   double powerDrift = 0.0;
   std::uint32_t driftSeed = 1;
+  // When set, power readings follow it instead of powerDbm.
+  std::optional<Signal> signal;
   double referenceDbm = -10.0;
   bool relativeMode = false;
   std::uint16_t tone = 1270;  // four decimal digits, sent one per nibble

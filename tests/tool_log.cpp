@@ -1,0 +1,352 @@
+// zumeter log end to end, against zumeter-sim with a known signal: limits and exit statuses as a
+// table, units, averaging, relative readings, failed readings, files, and several meters; the
+// summary's statistics checked against the rows it printed.
+
+#ifdef ZUMETER_PATH
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/Subprocess.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Outcome {
+  int status = -1;
+  std::vector<std::string> out;
+  std::string err;
+};
+
+Outcome zumeter(const std::vector<std::string>& args) {
+  zutest::Subprocess p(ZUMETER_PATH, args);
+  Outcome r;
+  r.out = p.lines();
+  r.status = p.wait();
+  r.err = p.err();
+  return r;
+}
+
+struct Sim : zutest::Subprocess {
+  explicit Sim(const std::string& signal, std::vector<std::string> more = {})
+      : Subprocess(ZUMETER_SIM_PATH, with(signal, std::move(more))) {
+    device = line();
+  }
+  ~Sim() { wait(true); }
+  Sim(const Sim&) = delete;
+  Sim& operator=(const Sim&) = delete;
+  static std::vector<std::string> with(const std::string& signal, std::vector<std::string> more) {
+    more.insert(more.begin(), {"--signal", signal});
+    return more;
+  }
+  std::string device;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// JSON lines: the rows, then the summary.
+struct Parsed {
+  std::vector<json> rows;
+  json summary;
+};
+Parsed parsed(const Outcome& r) {
+  Parsed p;
+  for (const auto& l : r.out) {
+    const json j = json::parse(l);
+    if (j.contains("summary"))
+      p.summary = j["summary"];
+    else
+      p.rows.push_back(j);
+  }
+  return p;
+}
+
+Outcome logJson(const Sim& sim, std::vector<std::string> more) {
+  std::vector<std::string> args = {"--device", sim.device, "--json", "log", "--every", "50ms"};
+  args.insert(args.end(), more.begin(), more.end());
+  return zumeter(args);
+}
+
+TEST(ToolLog, LimitsGiveTheirRowsAndExitStatus) {
+  const Sim steady("mean=-12.3");
+  const Sim noisy("mean=-12.3,noise=0.1,seed=5");
+  const Sim rising("mean=-12.3,drift=3600/h");  // 1 dB a second
+  struct Case {
+    const char* name;
+    const Sim& sim;
+    std::vector<std::string> limits;
+    int status;
+    const char* limit;  // the one that failed first; "" for a pass
+    int firstRow = 0;
+  };
+  const Case cases[] = {
+      {"no limits", steady, {}, 0, ""},
+      {"inside min and max", steady, {"--min", "-12.4", "--max", "-12.2"}, 0, ""},
+      {"at the limits", steady, {"--min", "-12.3", "--max", "-12.3"}, 0, ""},
+      {"below min", steady, {"--min", "-12.29"}, 11, "min", 1},
+      {"above max", steady, {"--max", "-12.31"}, 11, "max", 1},
+      {"steady peak to peak", steady, {"--max-pp", "0"}, 0, ""},
+      {"noisy peak to peak", noisy, {"--max-pp", "0.05"}, 11, "max-pp"},
+      {"noisy within a wide pp", noisy, {"--max-pp", "3"}, 0, ""},
+      {"rising drift", rising, {"--max-drift", "100"}, 11, "max-drift"},
+      {"rising rises past max", rising, {"--max", "-12.1"}, 11, "max"},
+      {"steady drift", steady, {"--max-drift", "0.001"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> more = {"--samples", "8"};
+    more.insert(more.end(), c.limits.begin(), c.limits.end());
+    const Outcome r = logJson(c.sim, more);
+    ASSERT_EQ(r.status, c.status) << r.err;
+    const auto p = parsed(r);
+    ASSERT_EQ(p.rows.size(), 8u);
+    const bool failed = c.status != 0;
+    EXPECT_EQ(p.summary["result"], failed ? "fail" : "pass");
+    if (!failed) {
+      EXPECT_TRUE(p.summary["failed_limit"].is_null());
+      EXPECT_EQ(r.err, "");
+      for (const auto& row : p.rows) EXPECT_EQ(row["result"], "pass") << row;
+      continue;
+    }
+    EXPECT_EQ(p.summary["failed_limit"], c.limit);
+    EXPECT_NE(r.err.find(std::string("the ") + c.limit + " limit failed first at row "), std::string::npos) << r.err;
+    const int first = p.summary["failed_seq"];
+    if (c.firstRow) {
+      EXPECT_EQ(first, c.firstRow);
+    }
+    if (std::string(c.limit) == "max-drift") {
+      // Judged on the whole run: every row passed.
+      for (const auto& row : p.rows) EXPECT_EQ(row["result"], "pass") << row;
+      continue;
+    }
+    // The rows before the first failure pass; the first failed row names the limit.
+    for (const auto& row : p.rows) {
+      const int seq = row["seq"];
+      if (seq < first) {
+        EXPECT_EQ(row["result"], "pass") << row;
+      }
+      if (seq == first) {
+        EXPECT_EQ(row["result"], "fail") << row;
+        EXPECT_EQ(row["limit"], c.limit) << row;
+        EXPECT_EQ(row["time_s"], p.summary["failed_time_s"]);
+      }
+    }
+  }
+}
+
+TEST(ToolLog, SummaryIsTheStatisticsOfItsRowsInLinearPower) {
+  const Sim noisy("mean=-20,noise=0.05,drift=2/s,seed=11");
+  for (const char* unit : {"dBm", "mW", "uW"}) {
+    SCOPED_TRACE(unit);
+    const Outcome r = logJson(noisy, {"--samples", "12", "--unit", unit});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto p = parsed(r);
+    ASSERT_EQ(p.rows.size(), 12u);
+    const std::string key = std::string("power_") + (unit == std::string("dBm")  ? "dbm"
+                                                     : unit == std::string("mW") ? "mw"
+                                                                                 : "uw");
+    // Back to mW, then the statistics the textbook way.
+    std::vector<double> t, x;
+    for (const auto& row : p.rows) {
+      const double v = row[key].get<double>();
+      t.push_back(row["time_s"].get<double>());
+      x.push_back(unit == std::string("dBm") ? std::pow(10.0, v / 10.0) : unit == std::string("mW") ? v : v / 1000.0);
+    }
+    const double n = static_cast<double>(x.size());
+    double mt = 0, mx = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      mt += t[i] / n;
+      mx += x[i] / n;
+    }
+    double sxx = 0, stt = 0, stx = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      sxx += (x[i] - mx) * (x[i] - mx);
+      stt += (t[i] - mt) * (t[i] - mt);
+      stx += (t[i] - mt) * (x[i] - mx);
+    }
+    const double sd = std::sqrt(sxx / (n - 1));
+    const double slopePerHour = stx / stt * 3600;
+    const auto& s = p.summary;
+    EXPECT_EQ(s["count"], 12);
+    EXPECT_EQ(s["unit"], unit);
+    if (unit == std::string("dBm")) {
+      const double k = 10.0 / std::log(10.0) / mx;
+      EXPECT_NEAR(s["mean"].get<double>(), 10 * std::log10(mx), 1e-9);
+      EXPECT_NEAR(s["stddev"].get<double>(), sd * k, 1e-9);
+      EXPECT_NEAR(s["drift_per_hour"].get<double>(), slopePerHour * k, 1e-9 * std::fabs(slopePerHour * k));
+    } else {
+      const double scale = unit == std::string("uW") ? 1000.0 : 1.0;
+      EXPECT_NEAR(s["mean"].get<double>(), mx * scale, 1e-9 * mx * scale);
+      EXPECT_NEAR(s["stddev"].get<double>(), sd * scale, 1e-9 * sd * scale);
+      EXPECT_NEAR(s["drift_per_hour"].get<double>(), slopePerHour * scale, 1e-9 * std::fabs(slopePerHour * scale));
+    }
+    // The signal rises by 2 dB a second: over 12 rows at 50 ms, far more than its noise.
+    EXPECT_GT(s["drift_per_hour"].get<double>(), 0);
+  }
+}
+
+TEST(ToolLog, AveragingRelativeAndTime) {
+  const Sim steady("mean=-12.3");
+  // Each row is the mean of the readings of its 200 ms, their count shown.
+  const Outcome avg = logJson(steady, {"--average", "200ms", "--samples", "3"});
+  ASSERT_EQ(avg.status, 0) << avg.err;
+  const auto a = parsed(avg);
+  ASSERT_EQ(a.rows.size(), 3u);
+  double lastPeriod = -1;
+  for (const auto& row : a.rows) {
+    EXPECT_NEAR(row["power_dbm"].get<double>(), -12.3, 1e-9) << row;
+    EXPECT_GE(row["readings"].get<int>(), 1) << row;
+    // A row starts at its period's first reading, a period of its own.
+    const double period = std::floor(row["time_s"].get<double>() / 0.2);
+    EXPECT_GT(period, lastPeriod) << row;
+    lastPeriod = period;
+  }
+
+  // Against the simulated meter's reference of -10 dBm.
+  const Outcome rel = logJson(steady, {"--relative", "--samples", "2", "--max", "-2"});
+  ASSERT_EQ(rel.status, 0) << rel.err;
+  EXPECT_NEAR(parsed(rel).rows[0]["relative_db"].get<double>(), -2.3, 1e-9);
+
+  // --for ends the run; no row is taken after it.
+  const Outcome timed = logJson(steady, {"--for", "400ms"});
+  ASSERT_EQ(timed.status, 0) << timed.err;
+  const auto t = parsed(timed);
+  ASSERT_FALSE(t.rows.empty());
+  for (const auto& row : t.rows) EXPECT_LT(row["time_s"].get<double>(), 0.4) << row;
+  EXPECT_EQ(t.summary["count"], t.rows.size());
+}
+
+TEST(ToolLog, FailedReadingsAreEmptyRowsThatFail) {
+  const Sim faulty("mean=-12.3", {"--fault", "bad-checksum:0.3", "--seed", "3"});
+  const Outcome r = logJson(faulty, {"--samples", "20", "--min", "-20"});
+  EXPECT_EQ(r.status, 7) << r.err;  // the fault's own status outranks the failed limit
+  const auto p = parsed(r);
+  ASSERT_EQ(p.rows.size(), 20u);
+  int empty = 0;
+  for (const auto& row : p.rows) {
+    if (!row["power_dbm"].is_null()) continue;
+    ++empty;
+    EXPECT_EQ(row["result"], "fail");
+    EXPECT_EQ(row["limit"], "reading");
+  }
+  EXPECT_GT(empty, 0);
+  EXPECT_EQ(p.summary["failed"], empty);
+  EXPECT_EQ(p.summary["count"], 20);
+  EXPECT_EQ(p.summary["failed_limit"], "reading");
+}
+
+TEST(ToolLog, CsvRowsToAFileAndTheSummaryApart) {
+  const Sim steady("mean=-12.3");
+  const std::string dir = ::testing::TempDir();
+  const std::string rows = dir + "log_rows.csv";
+  const std::string summary = dir + "log_summary.csv";
+  const Outcome r = zumeter({"--device", steady.device, "--csv", "log", "--every", "50ms", "--samples", "3", "--unit",
+                             "mW", "--output", rows, "--summary", summary});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  std::istringstream in(slurp(rows));
+  std::vector<std::string> l;
+  for (std::string s; std::getline(in, s);) l.push_back(s);
+  ASSERT_EQ(l.size(), 4u);
+  EXPECT_EQ(l[0], "seq,time,time_s,power_mw,readings,result,limit");
+  EXPECT_NE(l[1].find(",0.058884,1,pass,"), std::string::npos) << l[1];
+  const std::string s = slurp(summary);
+  EXPECT_EQ(s.rfind("count,failed,last,min,mean,max,stddev,peak_to_peak,drift_per_hour,unit,result,", 0), 0u) << s;
+  EXPECT_NE(s.find("\n3,0,0.058884,"), std::string::npos) << s;
+
+  // Without --summary, the summary goes to stderr.
+  const Outcome e = zumeter({"--device", steady.device, "--csv", "log", "--every", "50ms", "--samples", "2"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.out.size(), 3u);
+  EXPECT_EQ(e.err.rfind("count,failed,", 0), 0u) << e.err;
+
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"--relative", "--unit", "mW"}, {"--every", "10"}, {"--for", "2w"}, {"--unit", "W"}, {"--max-pp", "-1"}}) {
+    std::vector<std::string> args = {"--device", steady.device, "log"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    EXPECT_EQ(zumeter(args).status, 2) << bad[0];
+  }
+}
+
+// --rotate keeps a series of files, each with the header, the rows in order across them.
+TEST(ToolLog, RotateKeepsASeriesOfFiles) {
+  const Sim steady("mean=-12.3");
+  const std::string dir = ::testing::TempDir();
+  struct Case {
+    const char* rotate;
+    std::size_t maxBytes;  // 0: not by size
+  };
+  for (const Case c : {Case{"150B", 150}, Case{"120ms", 0}}) {
+    SCOPED_TRACE(c.rotate);
+    const std::string base = dir + "log_series_" + std::to_string(c.maxBytes) + ".csv";
+    const Outcome r = zumeter({"--device", steady.device, "--csv", "log", "--every", "50ms", "--samples", "10",
+                               "--output", base, "--rotate", c.rotate, "--summary", dir + "log_series_summary.csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int next = 1;
+    int files = 0;
+    for (int n = 1;; ++n) {
+      std::string path = base;
+      path.insert(path.size() - 4, "." + std::to_string(n));
+      std::ifstream f(path);
+      if (!f) break;
+      ++files;
+      const std::string text = slurp(path);
+      std::istringstream in(text);
+      std::string line;
+      std::getline(in, line);
+      EXPECT_EQ(line, "seq,time,time_s,power_dbm,readings,result,limit") << path;
+      for (; std::getline(in, line);) EXPECT_EQ(line.substr(0, line.find(',')), std::to_string(next++)) << path;
+      // A file grows past its size by its last row only.
+      if (c.maxBytes) {
+        EXPECT_LT(text.size(), c.maxBytes + 60) << path;
+      }
+      std::remove(path.c_str());
+    }
+    EXPECT_EQ(next, 11);
+    EXPECT_GT(files, 1);
+  }
+  const Outcome alone = zumeter({"--device", steady.device, "log", "--rotate", "1MB"});
+  EXPECT_EQ(alone.status, 2) << alone.err;
+  for (const char* bad : {"10", "1TB", "0B", "-1kB", "1w"})
+    EXPECT_EQ(zumeter({"--device", steady.device, "log", "--output", dir + "x.csv", "--rotate", bad}).status, 2) << bad;
+}
+
+TEST(ToolLog, SeveralMetersHaveRowsAndStatisticsEach) {
+  const Sim a("mean=-12.3");
+  const Sim b("mean=-3.5");
+  const Outcome r = zumeter({"--device", a.device, "--device", b.device, "--json", "log", "--every", "50ms",
+                             "--samples", "3", "--min", "-10"});
+  EXPECT_EQ(r.status, 11) << r.err;
+  EXPECT_NE(r.err.find(a.device + ": the min limit failed first"), std::string::npos) << r.err;
+  const auto p = parsed(r);
+  ASSERT_EQ(p.rows.size(), 6u);
+  int fromA = 0;
+  for (const auto& row : p.rows) {
+    const bool isA = row["meter"]["device"] == a.device;
+    fromA += isA ? 1 : 0;
+    EXPECT_NEAR(row["power_dbm"].get<double>(), isA ? -12.3 : -3.5, 1e-9) << row;
+  }
+  EXPECT_EQ(fromA, 3);
+  ASSERT_TRUE(p.summary.is_array());
+  ASSERT_EQ(p.summary.size(), 2u);
+  EXPECT_EQ(p.summary[0]["meter"]["device"], a.device);
+  EXPECT_EQ(p.summary[0]["result"], "fail");
+  EXPECT_NEAR(p.summary[1]["mean"].get<double>(), -3.5, 1e-9);
+  EXPECT_EQ(p.summary[1]["result"], "pass");
+}
+
+}  // namespace
+
+#endif

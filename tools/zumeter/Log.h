@@ -1,0 +1,48 @@
+#pragma once
+// log: readings at a period, optionally averaged, with running statistics, limits and a summary.
+
+#include <ZUDrvNet/Meter.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "Session.h"
+
+namespace zumeter {
+
+struct LogOptions {
+  std::chrono::milliseconds every{1000};
+  std::chrono::milliseconds average{0};  // 0: a row per reading
+  std::uint64_t samples = 0;             // rows per meter; 0: no count
+  std::chrono::milliseconds forTime{0};  // 0: no end in time
+  zudrv::PowerUnit unit = zudrv::PowerUnit::Dbm;
+  bool relative = false;
+  std::optional<double> min, max;  // dBm, or dB with --relative
+  std::optional<double> maxDrift;  // dB per hour
+  std::optional<double> maxPp;     // dB
+  std::string output;              // rows go here, flushed each
+  // With --output: a new file of the series after this many bytes, or this long.
+  std::optional<std::uint64_t> rotateBytes;
+  std::optional<std::chrono::milliseconds> rotateAge;
+  std::string summary;  // with --csv: the summary goes here, not to stderr
+};
+
+// "100ms", "90s", "5min" (or "5m"), "8h", "2d"; nothing for anything else.
+std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
+
+// "500B", "64kB", "10MB", "1GB" (and KiB, MiB, GiB); nothing for anything else.
+std::optional<std::uint64_t> parseSize(const std::string& text);
+// FILE's n-th file of a --rotate series: rows.csv gives rows.1.csv, rows.2.csv; rows gives rows.1.
+std::string seriesPath(const std::string& file, int n);
+
+// Adds the log command and its options to `app`.
+CLI::App* addLogCommand(CLI::App& app, LogOptions& o);
+// Throws ToolError: BadArguments for options that do not go together, LimitFailed when a limit
+// failed, the usual statuses for faults (which outrank a failed limit).
+void runLog(Session& s, const LogOptions& o, std::ostream& out);
+
+}  // namespace zumeter
