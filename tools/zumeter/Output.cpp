@@ -155,4 +155,19 @@ void print(std::ostream& out, const Table& table, Format format) {
   for (const auto& l : lines) out << tableLine(l, widths, right) << "\n";
 }
 
+std::string isoUtc(std::chrono::system_clock::time_point t) {
+  // From the calendar types rather than gmtime_r, which Windows does not have.
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day date{day};
+  const hh_mm_ss time{ms - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+  return text;
+}
+
 }  // namespace zumeter

@@ -3,12 +3,16 @@
 // CSV for spreadsheets. Values travel as JSON values; null is "not available": "-" in a table,
 // null in JSON, an empty field in CSV.
 
+#include <chrono>
 #include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 namespace zumeter {
+
+// ISO 8601 in UTC with milliseconds, for logs: 2026-12-24T11:59:25.123Z.
+std::string isoUtc(std::chrono::system_clock::time_point t);
 
 using json = nlohmann::ordered_json;
 

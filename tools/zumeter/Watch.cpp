@@ -42,22 +42,6 @@ const std::vector<Column> kWatchColumns = {
     {"relative_db", "REL dB"},
 };
 
-// ISO 8601 in UTC with milliseconds, for logs: 2026-12-24T11:59:25.123Z.
-std::string isoUtc(std::chrono::system_clock::time_point t) {
-  // From the calendar types rather than gmtime_r, which Windows does not have.
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t);
-  const auto day = floor<days>(ms);
-  const year_month_day date{day};
-  const hh_mm_ss time{ms - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
-  return text;
-}
-
 // One row: a failed reading keeps its row and time, with its values missing.
 std::vector<json> rowOf(const zudrv::Watch::Row& r, std::chrono::steady_clock::time_point start, Results& res) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.taken.steady - start).count();
