@@ -354,13 +354,7 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
   std::vector<std::size_t> widths;
   std::vector<bool> right;
   std::vector<std::string> header;
-  if (several) {
-    std::size_t w = 5;
-    for (const auto& t : meterText) w = std::max(w, t.size());
-    widths.push_back(w);
-    right.push_back(false);
-    header.emplace_back(format == Format::Csv ? "meter" : "METER");
-  }
+  if (several) addMeterColumn(meterText, format, widths, right, header);
   for (std::size_t k = 0; k < cols.keys.size(); ++k) {
     if (format == Format::Csv) {
       header.push_back(cols.keys[k]);

@@ -170,4 +170,13 @@ std::string isoUtc(std::chrono::system_clock::time_point t) {
   return text;
 }
 
+void addMeterColumn(const std::vector<std::string>& labels, Format format, std::vector<std::size_t>& widths,
+                    std::vector<bool>& right, std::vector<std::string>& header) {
+  std::size_t w = 5;
+  for (const auto& t : labels) w = std::max(w, t.size());
+  widths.push_back(w);
+  right.push_back(false);
+  header.emplace_back(format == Format::Csv ? "meter" : "METER");
+}
+
 }  // namespace zumeter

@@ -18,6 +18,10 @@ using json = nlohmann::ordered_json;
 
 enum class Format { Table, Json, Csv };
 
+// The first column of rows from several meters: the meter, as wide as its longest label.
+void addMeterColumn(const std::vector<std::string>& labels, Format format, std::vector<std::size_t>& widths,
+                    std::vector<bool>& right, std::vector<std::string>& header);
+
 // Decimals apply to floating-point values in tables and CSV; JSON keeps the full value.
 struct Column {
   std::string key;

@@ -129,13 +129,7 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
   std::vector<std::size_t> widths;
   std::vector<bool> right;
   std::vector<std::string> header;
-  if (several) {
-    std::size_t w = 5;
-    for (const auto& t : meterText) w = std::max(w, t.size());
-    widths.push_back(w);
-    right.push_back(false);
-    header.emplace_back(format == Format::Csv ? "meter" : "METER");
-  }
+  if (several) addMeterColumn(meterText, format, widths, right, header);
   for (const auto& c : kWatchColumns) {
     if (format == Format::Csv) {
       header.push_back(c.key);

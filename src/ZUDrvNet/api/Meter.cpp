@@ -356,7 +356,7 @@ Status Meter::set_wavelength(Nm wavelength) {
     std::string known;
     bool measures = false;
     for (const Nm& w : *list) {
-      measures = measures || std::fabs(std::trunc(wavelength.nm - w.nm)) <= 4;
+      measures = measures || ZU_RPC::sameWavelength(wavelength.nm, w.nm);
       known += (known.empty() ? "" : ", ") + ZU_RPC::formatNumber(w.nm);
     }
     if (!measures)
@@ -566,10 +566,7 @@ Memory Meter::memory(const Progress& progress) {
       }
       MemoryCell failed;
       failed.index = i;
-      {
-        Guard g(impl_->lock);
-        failed.label = impl_->link->memLabel(i);
-      }
+      failed.label = impl_->link->memLabel(i);  // reads one atomic flag, no lock needed
       failed.state = MemoryCell::State::Failed;
       failed.error = std::move(cell).error();
       out.cells.push_back(std::move(failed));

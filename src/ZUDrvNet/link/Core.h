@@ -204,6 +204,8 @@ class Link {
   Status readTrain(Packet& to, std::span<std::uint8_t> back, std::int32_t nPackets, std::size_t stride);
   void linkLost();
   Status probeMeter();
+  // The capabilities query, in the system group.
+  Status capabilities();
   // After a port opened: links when a meter of a known type answers; else closes with `none`.
   Status identify(const char* none);
   void linked(std::uint8_t instrumentType);

@@ -14,9 +14,11 @@ T described(zudrv::Result<T> r, U fallback) {
   return static_cast<T>(fallback);
 }
 
-inline bool described(const zudrv::Status& s) {
-  if (s) return true;
-  if (zudrv::core::isRefusal(s.error())) throw CommunicationError();
+// Whether the operation succeeded.
+template <typename T>
+bool described(const zudrv::Result<T>& r) {
+  if (r) return true;
+  if (zudrv::core::isRefusal(r.error())) throw CommunicationError();
   return false;
 }
 

@@ -86,6 +86,11 @@ zudrv::Status checkWavelength(double nm) {
                                                        formatNumber(kCodableBelowNm - 1) + " nm");
 }
 
+bool sameWavelength(double nm, double inUse) {
+  constexpr double kDeadBandNm = 4;
+  return std::fabs(std::trunc(nm - inUse)) <= kDeadBandNm;
+}
+
 bool codableLevel(double level) { return std::fabs(level) <= kLevelLimit; }
 
 zudrv::Status checkLevel(double level, std::string_view what, std::string_view unit) {

@@ -14,6 +14,10 @@ std::string formatNumber(double v);
 // A wavelength a code byte can carry: 600 nm up to, not including, 1880 nm.
 bool codableWavelength(double nm);
 zudrv::Status checkWavelength(double nm);
+// Whether a wavelength is the one in use already: a change this small (whole nm, truncated) is
+// not sent.
+bool sameWavelength(double nm, double inUse);
+
 // A level in signed hundredths: -99.99 to 99.99.
 bool codableLevel(double level);
 zudrv::Status checkLevel(double level, std::string_view what, std::string_view unit);

@@ -123,27 +123,25 @@ Result<std::uint8_t> Link::instrumentType() {
   Packet rx{};
   ZUDRV_CHECK(sendReceive(p, rx));
   const std::uint8_t type = rx[2];
-  p[0] = proto::kCmdCapabilities;
-  if (auto caps = sendReceive(p, rx)) {
-    m_DisplayType = (rx[1] & proto::kCapDisplayType) != 0;
-    m_SupportReturnLoss = (rx[2] & proto::kCapReturnLoss) != 0;
-    m_CapabilitiesRead = true;
-  } else if (isRefusal(caps.error())) {
-    return fail(caps.error());
-  }
+  // A capabilities reply that did not come leaves them unread; they are asked again when needed.
+  if (auto caps = capabilities(); !caps && isRefusal(caps.error())) return fail(caps.error());
   return type;
+}
+
+Status Link::capabilities() {
+  Packet p{proto::kCmdCapabilities, 0, 0, 0};
+  Packet rx{};
+  ZUDRV_CHECK(sendReceive(p, rx));
+  m_DisplayType = (rx[1] & proto::kCapDisplayType) != 0;
+  m_SupportReturnLoss = (rx[2] & proto::kCapReturnLoss) != 0;
+  m_CapabilitiesRead = true;
+  return {};
 }
 
 Result<bool> Link::ltReturnLossSupported() {
   if (!m_CapabilitiesRead) {
-    if (!opened()) return fail(linkError(LinkFailure::Closed));
     ZUDRV_CHECK(verify(proto::kGroupSystem));
-    Packet p{proto::kCmdCapabilities, 0, 0, 0};
-    Packet rx{};
-    ZUDRV_CHECK(sendReceive(p, rx));
-    m_DisplayType = (rx[1] & proto::kCapDisplayType) != 0;
-    m_SupportReturnLoss = (rx[2] & proto::kCapReturnLoss) != 0;
-    m_CapabilitiesRead = true;
+    ZUDRV_CHECK(capabilities());
   }
   return m_SupportReturnLoss;
 }

@@ -52,8 +52,6 @@ constexpr std::size_t kReplyToneHi = 1;
 constexpr std::size_t kReplyToneLo = 2;
 
 constexpr std::uint8_t kWavelengthInUse = 0;  // wavelengthId of the one in use
-// A change this small (whole nm, truncated) is taken as "already there" and not sent.
-constexpr std::int32_t kWavelengthDeadBand = 4;
 // The instrument needs this long after a wavelength change before the next return-loss command.
 constexpr zudrv::platform::Millis kSettleAfterWavelengthInReturnLoss{600};
 
@@ -99,8 +97,7 @@ Status Link::pmSetWavelength(double nm, Course course) {
   // The instrument's own course takes a failed read-back as 0 nm and sends the change anyway.
   if (!read && (course == Course::Checked || isRefusal(read.error()))) return fail(read.error());
   const double inUse = read ? *read : 0.0;
-  const double diff = std::trunc(nm - inUse);
-  if (std::fabs(diff) <= kWavelengthDeadBand) return {};
+  if (ZU_RPC::sameWavelength(nm, inUse)) return {};
   Packet tx{kCmdSetWavelength, 0, ZU_RPC::Wavelength2Codebyte(nm), 0};
   ZUDRV_CHECK(send(tx));
   if (m_CurrentGroupID == proto::kGroupReturnLoss) zudrv::platform::sleepFor(kSettleAfterWavelengthInReturnLoss);

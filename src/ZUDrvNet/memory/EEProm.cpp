@@ -41,8 +41,8 @@ Status Link::eepromStream(std::span<std::uint8_t> buf, std::uint8_t packetCount,
 namespace ZU_RPC {
 
 bool zuRPC::ReadEEPromByteChecked(std::uint32_t Addr, std::uint8_t& value) {
-  auto b = core().eepromByte(Addr);
-  if (!described(b.map([](std::uint8_t) {}))) return false;
+  const auto b = core().eepromByte(Addr);
+  if (!described(b)) return false;
   value = *b;
   return true;
 }
