@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "Mqtt.h"
 #include "Session.h"
 
 namespace zumeter {
@@ -32,6 +33,7 @@ struct WatchOptions {
   double intervalMs = 500;
   int count = 0;  // 0: until Ctrl-C
   std::string plotFile;
+  MqttOptions mqtt;
 };
 
 struct DoctorOptions {

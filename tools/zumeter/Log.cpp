@@ -17,6 +17,7 @@
 #include "Arguments.h"
 #include "Exit.h"
 #include "Meters.h"
+#include "Mqtt.h"
 #include "Output.h"
 #include "Results.h"
 #include "Signals.h"
@@ -350,6 +351,7 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
     meterText.push_back(s.label(i).text());
   }
 
+  MqttFeed mqtt(o.mqtt, s);
   const Columns cols = columnsOf(o);
   std::vector<std::size_t> widths;
   std::vector<bool> right;
@@ -402,10 +404,11 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
     clearStatus();
     sink.beforeRow();
     std::ostream& rowsOut = sink.out();
+    json line;
+    if (several) line["meter"] = meterJson[i];
+    for (std::size_t k = 0; k < cols.keys.size(); ++k) line[cols.keys[k]] = row[k];
+    if (mqtt) mqtt.reading(i, line.dump());
     if (format == Format::Json) {
-      json line;
-      if (several) line["meter"] = meterJson[i];
-      for (std::size_t k = 0; k < cols.keys.size(); ++k) line[cols.keys[k]] = row[k];
       rowsOut << line.dump() << "\n";
     } else {
       std::vector<std::string> cells;
@@ -465,6 +468,7 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
   for (std::size_t i = 0; i < meters; ++i)
     if (ch[i].period >= 0 && !done(ch[i])) emit(i);
   for (auto& c : ch) c.watch->stop();
+  mqtt.finish([&](std::size_t i) { return ch[i].watch->error().has_value(); });
   if (live) stdOut << "\r\033[K" << std::flush;
 
   // The drift belongs to the whole run.

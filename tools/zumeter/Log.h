@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "Mqtt.h"
 #include "Session.h"
 
 namespace zumeter {
@@ -29,6 +30,7 @@ struct LogOptions {
   std::optional<std::uint64_t> rotateBytes;
   std::optional<std::chrono::milliseconds> rotateAge;
   std::string summary;  // with --csv: the summary goes here, not to stderr
+  MqttOptions mqtt;
 };
 
 // "100ms", "90s", "5min" (or "5m"), "8h", "2d"; nothing for anything else.

@@ -19,6 +19,7 @@
 #include "Commands.h"
 #include "Exit.h"
 #include "Meters.h"
+#include "Mqtt.h"
 #include "Plot.h"
 #include "Results.h"
 #include "Signals.h"
@@ -113,6 +114,7 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
     meterJson.push_back(several ? s.label(i).toJson() : json());
     meterText.push_back(s.label(i).text());
   }
+  MqttFeed mqtt(o.mqtt, s);
   // Subscribed after the watch, so it runs after the watch's reading of the same tick.
   zudrv::Subscription unplug;
   if (zusim::Meter* sim = s.simulated(); sim && s.options().simulateUnplugAfter >= 0) {
@@ -157,6 +159,7 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
       const auto row = rowOf(*next, start, res[i]);
       if (spark) out << "\r\033[K";
       out << lineOf(row, meterJson[i], meterText[i], format, widths, right) << "\n";
+      if (mqtt) mqtt.reading(i, lineOf(row, meterJson[i], meterText[i], Format::Json, widths, right));
       if (next->power) {
         ++good[i];
         if (plotting) plot.push_back({row[2].get<double>(), next->power->value.dbm});
@@ -171,6 +174,7 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
   }
   unplug.reset();
   for (auto& w : watches) w->stop();
+  mqtt.finish([&](std::size_t i) { return watches[i]->error().has_value(); });
   if (spark) out << "\r\033[K" << std::flush;
 
   if (plotting) writePlot(o.plotFile, plot, "Power at " + s.where());

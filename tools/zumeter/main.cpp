@@ -13,6 +13,7 @@
 #include "Device.h"
 #include "Exit.h"
 #include "Log.h"
+#include "Mqtt.h"
 #include "Plot.h"
 #include "Session.h"
 #include "Signals.h"
@@ -214,9 +215,11 @@ int run(int argc, char** argv) {
   watchCmd->add_option("--plot", watch.plotFile, kPlotHelp)
       ->type_name("FILE")
       ->check(CLI::Validator(plotFileProblem, ""));
+  addMqttOptions(*watchCmd, watch.mqtt);
 
   LogOptions logOpt;
   auto* logCmd = addLogCommand(app, logOpt);
+  addMqttOptions(*logCmd, logOpt.mqtt);
 
   // Set after the commands: subcommands copy these from their parent when they are made; the exit
   // table belongs to 'zumeter --help' alone, and the extras are told by unexpected().
@@ -244,6 +247,8 @@ int run(int argc, char** argv) {
   if (opt.devices.size() > 1 && *setCmd) return report("set changes one meter; give one --device", Exit::BadArguments);
   if (opt.devices.size() > 1 && *watchCmd && !watch.plotFile.empty())
     return report("--plot draws one meter; give one --device", Exit::BadArguments);
+  if (const auto problem = mqttOptionsProblem(*logCmd ? logOpt.mqtt : watch.mqtt); !problem.empty())
+    return report(problem + "; see 'zumeter --help'", Exit::BadArguments);
   opt.deferDeviceChecks = static_cast<bool>(*doctorCmd);
 
   // A watch ended by SIGTERM or SIGHUP ends by that signal once the meter is unlinked.
