@@ -86,6 +86,7 @@ class Subprocess {
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     return status_;
   }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   std::string err() const {
     std::ifstream f(errPath_);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};

@@ -535,6 +535,7 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
                                            " limit failed first at row " + std::to_string(b.sequence) + " (" +
                                            formatValue(b.timeS, 2) + " s, " + b.time + ")");
   }
+  mqtt.check();
 }
 
 }  // namespace zumeter

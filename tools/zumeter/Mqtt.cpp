@@ -487,6 +487,11 @@ void MqttFeed::finish(const std::function<bool(std::size_t)>& lost) {
     reportLine("MQTT: " + std::to_string(dropped) + " readings dropped: more than " + std::to_string(queueLimit_) +
                " waited for the broker (see --mqtt-queue)");
   if (left > 0) reportLine("MQTT: " + std::to_string(left) + " messages did not reach " + url_ + " by the end");
+  lossy_ = dropped > 0 || left > 0;
+}
+
+void MqttFeed::check() const {
+  if (lossy_) throw fail::reported(Exit::Failure);
 }
 
 }  // namespace zumeter

@@ -99,12 +99,15 @@ class MqttFeed {
   void reading(std::size_t meter, const std::string& jsonRow);
   // "lost" or "stopped", then the drain; what did not reach the broker is said on stderr.
   void finish(const std::function<bool(std::size_t)>& lost);
+  // After the command's own failures: exit status 1 when a message was dropped or not delivered.
+  void check() const;
 
  private:
   std::unique_ptr<MqttPublisher> publisher_;
   std::vector<std::string> serials_;
   std::string url_;
   std::size_t queueLimit_ = 0;
+  bool lossy_ = false;
 };
 
 }  // namespace zumeter

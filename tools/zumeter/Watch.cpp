@@ -186,6 +186,7 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
       shown[i].failure = s.explain(toolError(*f, "after " + std::to_string(good[i]) + " readings"), i);
   }
   endWithFailures(s, shown);
+  mqtt.check();
 }
 
 }  // namespace zumeter
