@@ -76,11 +76,9 @@ void writeFile(const std::string& path, const std::string& text) { std::ofstream
 struct Broker {
   explicit Broker(const std::string& more = "") : port(freePort()), dir(freshDir()) {
     // As root the broker would become the user mosquitto, who may not read the test's files.
-    writeFile(dir + "/mosquitto.conf", "listener " + std::to_string(port) + " 127.0.0.1\n" +
-                                           (::geteuid() == 0 ? "user root\n" : "") +
-                                           (more.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n"
-                                                                                              : "") +
-                                           more);
+    writeFile(dir + "/mosquitto.conf",
+              "listener " + std::to_string(port) + " 127.0.0.1\n" + (::geteuid() == 0 ? "user root\n" : "") +
+                  (more.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n" : "") + more);
     start();
   }
   void start() {
@@ -106,14 +104,15 @@ struct Message {
 
 // mosquitto_sub on TOPIC/#, subscribed once it has printed the retained TOPIC/ping.
 struct Subscriber {
+  // `client`: the login or TLS options of both mosquitto_pub and mosquitto_sub.
   Subscriber(const Broker& b, const std::string& topic, std::vector<std::string> more = {},
-             const std::string& login = "") {
+             const std::vector<std::string>& client = {}) {
     const std::string port = std::to_string(b.port);
-    EXPECT_EQ(
-        std::system((std::string(kPub) + " -p " + port + " " + login + " -r -t " + topic + "/ping -m ready").c_str()),
-        0);
-    if (!login.empty()) more.insert(more.end(), {"-u", "bench", "-P", "s3cret"});
-    std::vector<std::string> args = {"-p", port, "-v", "-q", "1", "-t", topic + "/#"};
+    std::string pub = std::string(kPub) + " -h 127.0.0.1 -p " + port;
+    for (const auto& a : client) pub += " " + a;
+    EXPECT_EQ(std::system((pub + " -r -t " + topic + "/ping -m ready").c_str()), 0);
+    more.insert(more.end(), client.begin(), client.end());
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", port, "-v", "-q", "1", "-t", topic + "/#"};
     args.insert(args.end(), more.begin(), more.end());
     proc = std::make_unique<zutest::Subprocess>(kSub, args);
     EXPECT_EQ(proc->line(), topic + "/ping ready");
@@ -240,8 +239,10 @@ TEST(ToolMqtt, ABrokerRestartLosesNoReadingWithinTheBoundAndCountsThoseBeyond) {
     // order, and without losses every one comes.
     std::vector<int> firsts;
     for (int s : sequence(before))
-      if (firsts.empty() || s > firsts.back()) firsts.push_back(s);
-      else EXPECT_TRUE(std::find(firsts.begin(), firsts.end(), s) != firsts.end()) << s;
+      if (firsts.empty() || s > firsts.back())
+        firsts.push_back(s);
+      else
+        EXPECT_TRUE(std::find(firsts.begin(), firsts.end(), s) != firsts.end()) << s;
     ASSERT_FALSE(firsts.empty());
     EXPECT_EQ(firsts.back(), 60);
     if (!c.lossy) {
@@ -279,8 +280,8 @@ TEST(ToolMqtt, APasswordComesFromAFileOrTheEnvironment) {
   ASSERT_EQ(std::system((std::string(kPasswd) + " -c -b " + passwords + " bench s3cret").c_str()), 0);
   Broker broker("allow_anonymous false\npassword_file " + passwords + "\n");
   struct Case {
-    std::string file;   // the password file's text, or none
-    const char* env;    // ZUMETER_MQTT_PASSWORD, or none
+    std::string file;  // the password file's text, or none
+    const char* env;   // ZUMETER_MQTT_PASSWORD, or none
     bool delivered;
   };
   int n = 0;
@@ -288,9 +289,9 @@ TEST(ToolMqtt, APasswordComesFromAFileOrTheEnvironment) {
     SCOPED_TRACE(c.file + (c.env ? c.env : ""));
     // A topic each, as the retained state of one would end the next.
     const std::string topic = "auth" + std::to_string(n++);
-    Subscriber sub(broker, topic, {}, "-u bench -P s3cret");
-    std::vector<std::string> args = {"--simulate", "--json", "watch", "-n", "3", "-i", "50",
-                                     "--mqtt", broker.url(topic), "--mqtt-user", "bench"};
+    Subscriber sub(broker, topic, {}, {"-u", "bench", "-P", "s3cret"});
+    std::vector<std::string> args = {"--simulate", "--json", "watch",           "-n",          "3",    "-i",
+                                     "50",         "--mqtt", broker.url(topic), "--mqtt-user", "bench"};
     if (!c.file.empty()) {
       writeFile(dir + "/pw", c.file);
       args.insert(args.end(), {"--mqtt-password-file", dir + "/pw"});
@@ -307,6 +308,32 @@ TEST(ToolMqtt, APasswordComesFromAFileOrTheEnvironment) {
       EXPECT_NE(z.err.find("did not reach"), std::string::npos) << z.err;
     }
   }
+}
+
+// A self-signed certificate for 127.0.0.1: trusted with --mqtt-cafile, refused without.
+TEST(ToolMqtt, MqttsChecksTheBrokersCertificate) {
+  NEED_BROKER();
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed: mqtts:// is not tested";
+  const std::string dir = freshDir();
+  const std::string cert = dir + "/cert.pem";
+  const std::string key = dir + "/key.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                         "subjectAltName=IP:127.0.0.1 -keyout " +
+                         key + " -out " + cert + " 2>/dev/null")
+                            .c_str()),
+            0);
+  Broker broker("cafile " + cert + "\ncertfile " + cert + "\nkeyfile " + key + "\n");
+  const std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.port) + "/tls";
+  {
+    Subscriber sub(broker, "tls", {}, {"--cafile", cert});
+    const Outcome z =
+        zumeter({"--simulate", "--json", "watch", "-n", "3", "-i", "50", "--mqtt", url, "--mqtt-cafile", cert});
+    EXPECT_EQ(z.status, 0) << z.err;
+    EXPECT_EQ(sequence(sub.until([](const Message& m) { return isState(m, "stopped"); })), (std::vector<int>{1, 2, 3}));
+  }
+  const Outcome untrusted = zumeter({"--simulate", "--json", "watch", "-n", "3", "-i", "50", "--mqtt", url});
+  EXPECT_EQ(untrusted.status, 1) << untrusted.err;
+  EXPECT_NE(untrusted.err.find("did not reach"), std::string::npos) << untrusted.err;
 }
 
 TEST(ToolMqtt, BadUrlsAndOptionsAreRefusedUpFrontWithOneLine) {

@@ -199,13 +199,11 @@ class MqttPublisher::Client {
                             "check --mqtt-cafile, --mqtt-cert and --mqtt-key");
       }
     }
-    const int rc = mosquitto_connect_async(m_, url.host.c_str(), url.port, kKeepAliveS);
-    if (rc != MOSQ_ERR_SUCCESS) outage(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
-    if (mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS) {
-      mosquitto_destroy(m_);
-      throw fail::failure("cannot start the MQTT client's thread", "");
-    }
-    sender_ = std::thread([this] { send(); });
+    // The connection is made on our thread, as a host name's lookup may take a while.
+    sender_ = std::thread([this] {
+      start();
+      send();
+    });
   }
   ~Client() { finish(std::chrono::steady_clock::now()); }
   Client(const Client&) = delete;
@@ -263,6 +261,19 @@ class MqttPublisher::Client {
   }
 
  private:
+  void start() {
+    const int rc = mosquitto_connect_async(m_, url_.host.c_str(), url_.port, kKeepAliveS);
+    const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    const bool looping = mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
+    std::lock_guard lock(mutex_);
+    if (rc != MOSQ_ERR_SUCCESS) outage(why);
+    if (!looping) {
+      say("cannot start the client's thread");
+      gaveUp_ = true;
+      wake_.notify_all();
+    }
+  }
+
   void send() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -430,18 +441,29 @@ void MqttPublisher::linkState(const std::string& serial, const std::string& stat
 }
 
 std::uint64_t MqttPublisher::drain(std::chrono::milliseconds limit) {
-  std::lock_guard lock(mutex_);
-  if (drained_) return 0;
-  drained_ = true;
+  std::map<std::string, std::unique_ptr<Client>> clients;
+  {
+    // Callers of reading() from now on do not wait for the drain.
+    std::lock_guard lock(mutex_);
+    if (drained_) return 0;
+    drained_ = true;
+    clients.swap(clients_);
+  }
   const auto until = std::chrono::steady_clock::now() + limit;
   std::uint64_t left = 0;
-  for (auto& [serial, c] : clients_) left += c->finish(until);
+  std::uint64_t dropped = 0;
+  for (auto& [serial, c] : clients) {
+    left += c->finish(until);
+    dropped += c->dropped();
+  }
+  std::lock_guard lock(mutex_);
+  droppedBefore_ += dropped;
   return left;
 }
 
 std::uint64_t MqttPublisher::dropped() const {
   std::lock_guard lock(mutex_);
-  std::uint64_t n = 0;
+  std::uint64_t n = droppedBefore_;
   for (const auto& [serial, c] : clients_) n += c->dropped();
   return n;
 }

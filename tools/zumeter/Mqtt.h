@@ -83,6 +83,7 @@ class MqttPublisher {
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Client>> clients_;
   bool drained_ = false;
+  std::uint64_t droppedBefore_ = 0;  // by the clients the drain ended
 };
 
 // watch and log: each meter of the session on the broker by its serial number, "found" at the
