@@ -25,8 +25,8 @@ bool consoleTakesEscapes(int fd);
 inline std::size_t utf8Whole(const char* p, std::size_t n) {
   for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
     const auto b = static_cast<unsigned char>(p[n - k]);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    if (b < 0xC0) return n;
+    if ((b & 0xC0) == 0x80) continue;     // a continuation byte: look further back
+    if (b < 0xC0 || b >= 0xF8) return n;  // ASCII, or a byte that begins no sequence
     const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
     return need > k ? n - k : n;
   }

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <mutex>
 #include <streambuf>
 
 namespace zumeter {
@@ -52,31 +52,32 @@ BOOL WINAPI onConsoleEvent(DWORD) {
 
 // What the C++ streams write to a console goes to it as UTF-16: the C runtime's own console
 // writes pass the bytes through a code page of their own (under Wine the ANSI one, whatever the
-// console's), which garbles everything outside ASCII.
+// console's), which garbles everything outside ASCII. Unbuffered, each write whole under a lock,
+// as the C runtime's are: trace lines come from the library's threads.
 class ConsoleBuf final : public std::streambuf {
  public:
-  explicit ConsoleBuf(HANDLE h) : h_(h) { setp(buf_, buf_ + sizeof buf_); }
+  explicit ConsoleBuf(HANDLE h) : h_(h) {}
 
  protected:
   int_type overflow(int_type c) override {
-    if (sync() != 0) return traits_type::eof();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return put(&ch, 1) ? c : traits_type::eof();
   }
-  int sync() override {
-    const auto n = static_cast<std::size_t>(pptr() - pbase());
-    const std::size_t whole = utf8Whole(pbase(), n);
-    const bool ok = write(pbase(), whole);
-    std::memmove(buf_, buf_ + whole, n - whole);
-    setp(buf_, buf_ + sizeof buf_);
-    pbump(static_cast<int>(n - whole));
-    return ok ? 0 : -1;
+  std::streamsize xsputn(const char* p, std::streamsize n) override {
+    return put(p, static_cast<std::size_t>(n)) ? n : 0;
   }
 
  private:
+  // A UTF-8 sequence cut short at the end waits for its rest.
+  bool put(const char* p, std::size_t n) {
+    std::lock_guard lock(m_);
+    pending_.append(p, n);
+    const std::size_t whole = utf8Whole(pending_.data(), pending_.size());
+    const bool ok = write(pending_.data(), whole);
+    pending_.erase(0, whole);
+    return ok;
+  }
   bool write(const char* p, std::size_t n) {
     if (n == 0) return true;
     const int wn = ::MultiByteToWideChar(CP_UTF8, 0, p, static_cast<int>(n), nullptr, 0);
@@ -93,7 +94,8 @@ class ConsoleBuf final : public std::streambuf {
   }
 
   HANDLE h_;
-  char buf_[4096];
+  std::mutex m_;
+  std::string pending_;
 };
 
 // Set for the stream when its handle is a console; the virtual terminal mode switched on for the
