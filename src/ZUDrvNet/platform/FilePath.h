@@ -11,12 +11,12 @@ namespace zudrv::platform {
 inline std::filesystem::path filePath(const std::string& utf8) {
 #ifdef _WIN32
   try {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+    return {std::u8string(utf8.begin(), utf8.end())};
   } catch (const std::exception&) {
-    return std::filesystem::path(utf8);
+    return {utf8};
   }
 #else
-  return std::filesystem::path(utf8);
+  return {utf8};
 #endif
 }
 
