@@ -13,6 +13,8 @@ if [ "${1:-run}" = test ]; then
   need+=(python3-mypy python3-pip python3-setuptools python3-wheel python3-venv)
   # The broker, its clients and a test certificate for zumeter's --mqtt (tests/tool_mqtt.cpp).
   need+=(mosquitto mosquitto-clients openssl)
+  # The Debian package's dependencies come from dpkg-shlibdeps, which needs file (scripts/test-package.sh).
+  need+=(dpkg-dev file)
 fi
 if [ "${1:-run}" = windows ]; then
   # The cross build and its run under Wine; npm fetches hidapi's source (scripts/hidapi-win.sh).

@@ -75,6 +75,13 @@ com=COM20
 "$wine" reg add 'HKLM\Software\Wine\Ports' /v "$com" /t REG_SZ /d "$pty" /f >/dev/null
 start_wineserver
 
+# doctor lists the port Wine maps, and the search finds the meter on it.
+timeout "$limit" "$wine" build/windows/tools/zumeter.exe --device "$com" doctor >"$work/doctor.txt" ||
+  { echo "test-windows: zumeter.exe doctor failed:" >&2; cat "$work/doctor.txt" >&2; exit 1; }
+grep -q "^ok    serial        $com: " "$work/doctor.txt" && grep -q '^ok    search' "$work/doctor.txt" ||
+  { echo "test-windows: zumeter.exe doctor gave:" >&2; cat "$work/doctor.txt" >&2; exit 1; }
+echo "zumeter.exe --device $com doctor: $(grep -c "^[a-z]* *serial " "$work/doctor.txt") COM ports, the meter found: ok"
+
 # zumeter.exe, as a Windows user runs it.
 timeout "$limit" "$wine" build/windows/tools/zumeter.exe --device "\\\\.\\$com" --json read >"$work/read.json"
 grep -q '"power_dbm": -12.34' "$work/read.json" || { echo "test-windows: zumeter.exe read gave:" >&2; cat "$work/read.json" >&2; exit 1; }
@@ -85,6 +92,26 @@ grep -q '"exists": true' "$work/ports.json" ||
   { echo "test-windows: zumeter.exe --simulate ports gave:" >&2; cat "$work/ports.json" >&2; exit 1; }
 echo "zumeter.exe --simulate ports: ok"
 
+# File names outside the ANSI code page: a capture recorded and replayed under a UTF-8 name lies
+# under that exact name as Linux sees it; a name in a message leaves as UTF-8.
+name='Ω测 ü.zucap'
+(cd "$work" && timeout "$limit" "$wine" "$root/build/windows/tools/zumeter.exe" --simulate --record "$name" read) >"$work/recorded.txt"
+[ -f "$work/$name" ] || { echo "test-windows: --record '$name' wrote:" >&2; ls "$work" >&2; exit 1; }
+(cd "$work" && timeout "$limit" "$wine" "$root/build/windows/tools/zumeter.exe" --replay "$name" read) >"$work/replayed.txt"
+cmp -s "$work/recorded.txt" "$work/replayed.txt" || { echo "test-windows: the replay of '$name' differs" >&2; exit 1; }
+(cd "$work" && timeout "$limit" "$wine" "$root/build/windows/tools/zumeter.exe" --replay "Ω$name" read 2>&1 >/dev/null || true) |
+  grep -q "cannot replay Ω$name" || { echo "test-windows: the message does not name 'Ω$name' in UTF-8" >&2; exit 1; }
+echo "zumeter.exe --record/--replay '$name': ok"
+# On a console (a pseudo-terminal Wine makes one of) the sparkline and the name show as UTF-8.
+if command -v script >/dev/null; then
+  TERM=xterm timeout "$limit" script -qec "'$wine' '$root/build/windows/tools/zumeter.exe' --simulate watch -n 3 -i 50" \
+    "$work/console.txt" >/dev/null 2>&1 </dev/null || true
+  grep -qE '▁|▂|▃|▄|▅|▆|▇|█' "$work/console.txt" || { echo "test-windows: no sparkline on the console:" >&2; cat -v "$work/console.txt" >&2; exit 1; }
+  echo "zumeter.exe watch on a console: sparkline in UTF-8: ok"
+else
+  echo "zumeter.exe watch on a console: skipped, no script(1) (util-linux) here"
+fi
+
 # The ZIP a Windows user takes, unzipped into a fresh folder and run from there.
 (cd build/windows && cpack >/dev/null)
 zip=build/windows/package/zudrvnet-$(sed -n 's/^project(ZUDrvNet VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win64.zip
@@ -92,7 +119,7 @@ mkdir "$work/unzipped"
 (cd "$work/unzipped" && cmake -E tar xf "$root/$zip")
 packaged=$(echo "$work"/unzipped/zudrvnet-*-win64)
 for f in bin/zumeter.exe lib/libZUDrvNet.a include/ZUDrvNet/ZUDrvNet.h lib/cmake/ZUDrvNet/ZUDrvNetConfig.cmake \
-  lib/pkgconfig/zudrvnet.pc README.md; do
+  lib/pkgconfig/zudrvnet.pc completion/zumeter.ps1 README.md; do
   [ -e "$packaged/$f" ] || { echo "test-windows: $zip lacks $f" >&2; exit 1; }
 done
 (cd "$packaged/bin" && timeout "$limit" "$wine" zumeter.exe --version) | grep -q . ||

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -247,6 +248,37 @@ TEST(CaptureFormat, AFileThatStopsTakingLinesKeepsWhyAndDropsTheRest) {
   EXPECT_FALSE(ZURS232::EnableRecording("/nonexistent/dir/x.zucap", &error));
   EXPECT_NE(error.find("No such file"), std::string::npos) << error;
   EXPECT_FALSE(ZURS232::RecordingProblem());
+}
+
+// File names are UTF-8 on every system, also outside Windows' ANSI code page (where Ω.cap once
+// became O.cap): the capture lies under its exact name and replays from it.
+TEST(CaptureFileName, Utf8NameRoundTrips) {
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("zudrvnet-names-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  const std::u8string name = u8"Ω测 ü.zucap";
+  const fs::path exact = dir / name;
+  const std::u8string whole = exact.u8string();
+  const std::string utf8(whole.begin(), whole.end());
+  std::string error;
+  {
+    auto file = ZURS232::CaptureFile::create(utf8, &error);
+    ASSERT_TRUE(file) << error;
+    ZURS232::CaptureEvent e;
+    e.kind = ZURS232::CaptureKind::Write;
+    e.bytes = {0x01, 0x02};
+    file->record(e);
+  }
+  EXPECT_TRUE(fs::exists(exact));
+  std::vector<std::string> names;  // as bytes: this GoogleTest prints no char8_t
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::u8string n = entry.path().filename().u8string();
+    names.emplace_back(n.begin(), n.end());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{std::string(name.begin(), name.end())});
+  EXPECT_TRUE(ZURS232::ReplaySession::load(utf8, &error)) << error;
+  fs::remove_all(dir);
 }
 
 // Rewrites tests/data/replay_*.zucap from the simulator.

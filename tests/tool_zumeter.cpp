@@ -876,6 +876,48 @@ TEST(ToolZumeter, BashCompletionKnowsEveryCommandAndOption) {
   }
 }
 
+// The PowerShell completion offers what each command's --help lists, read as text (no PowerShell here).
+TEST(ToolZumeter, PowerShellCompletionKnowsEveryCommandAndOption) {
+  std::ifstream file(ZUMETER_COMPLETION ".ps1");
+  ASSERT_TRUE(file);
+  const std::string script{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  // The quoted words of the line that starts (after its indent) with `start`.
+  auto listed = [&](const std::string& start) {
+    std::vector<std::string> out;
+    for (const auto& l : lines(script)) {
+      if (l.find_first_not_of(' ') == std::string::npos ||
+          l.compare(l.find_first_not_of(' '), start.size(), start) != 0)
+        continue;
+      const std::regex quoted("'([^']*)'");
+      for (std::sregex_iterator it(l.begin() + static_cast<long>(l.find('=')), l.end(), quoted), end; it != end; ++it)
+        out.push_back((*it)[1].str());
+    }
+    return out;
+  };
+  const std::vector<std::string> commands = {"find",     "ports", "read", "set",   "memory",
+                                             "autotest", "watch", "log",  "doctor"};
+  EXPECT_EQ(listed("$commands ="), commands);
+  const auto global = listed("$global =");
+  const auto takesValue = listed("$takesValue =");
+  const std::regex option(R"(^  (-[a-z],)?(--[a-z-]+)( [A-Z])?)");
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    auto offered = listed("'" + command + "' =");
+    offered.insert(offered.end(), global.begin(), global.end());
+    for (const auto& l : lines(zumeter({command, "--help"}).out)) {
+      std::smatch m;
+      if (!std::regex_search(l, m, option)) continue;
+      for (const auto& name : {m[1].str().substr(0, 2), m[2].str()}) {
+        if (name.empty()) continue;
+        EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
+        // An option with a value (FILE, N, ...) has its value skipped when the command is looked for.
+        const bool value = m[3].matched;
+        EXPECT_EQ(std::find(takesValue.begin(), takesValue.end(), name) != takesValue.end(), value) << name;
+      }
+    }
+  }
+}
+
 // Runs zumeter with its stdout on a pseudo-terminal and TERM set to `term`; returns what it printed.
 std::string onTerminal(const char* term, std::vector<std::string> args) {
   int master = -1;

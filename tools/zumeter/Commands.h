@@ -49,7 +49,7 @@ void runAutoTest(Session& s, const AutoTestOptions& o, std::ostream& out);
 void runWatch(Session& s, const WatchOptions& o, std::ostream& out);
 // Prints its findings, then searches; throws ToolError(NoMeter) when no meter answered.
 void runDoctor(Session& s, const DoctorOptions& o, std::ostream& out);
-// The help line of doctor, which on Windows says it checks a Linux system.
+// The help line of doctor, which names what it checks on this system.
 extern const char* const kDoctorHelp;
 
 }  // namespace zumeter

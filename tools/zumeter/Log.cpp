@@ -22,6 +22,7 @@
 #include "Results.h"
 #include "Signals.h"
 #include "Terminal.h"
+#include "ZUDrvNet/platform/FilePath.h"
 
 namespace zumeter {
 
@@ -181,7 +182,7 @@ class RowSink {
     if (!rotating) index_ = 1;
     file_.close();
     file_.clear();
-    file_.open(path, std::ios::out | std::ios::trunc);
+    file_.open(zudrv::platform::filePath(path), std::ios::out | std::ios::trunc);
     if (!file_) throw fail::failure("cannot write " + path, "check the folder and its permissions");
     opened_ = std::chrono::steady_clock::now();
   }
@@ -329,7 +330,7 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
     throw fail::badArguments("--rotate keeps a series of --output files", "give --output FILE");
   std::ofstream summaryFile;
   if (!o.summary.empty()) {
-    summaryFile.open(o.summary, std::ios::out | std::ios::trunc);
+    summaryFile.open(zudrv::platform::filePath(o.summary), std::ios::out | std::ios::trunc);
     if (!summaryFile) throw fail::failure("cannot write " + o.summary, "check the folder and its permissions");
   }
   RowSink sink(o, stdOut);

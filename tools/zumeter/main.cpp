@@ -7,9 +7,11 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Arguments.h"
 #include "Commands.h"
+#include "Console.h"
 #include "Device.h"
 #include "Exit.h"
 #include "Log.h"
@@ -283,7 +285,12 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    zumeter::utf8Console();
+    std::vector<std::string> args = zumeter::utf8Arguments(argc, argv);
+    std::vector<char*> words;
+    for (auto& a : args) words.push_back(a.data());
+    words.push_back(nullptr);
+    return run(static_cast<int>(args.size()), words.data());
   } catch (...) {
     // Only the set-up of the command line is left to throw here.
     std::cerr << "zumeter: unexpected error while reading the command line" << std::endl;

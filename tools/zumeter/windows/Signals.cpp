@@ -6,6 +6,7 @@
 #include <csignal>
 #include <mutex>
 
+#include "Console.h"
 #include "ConsoleEvents.h"
 
 namespace zumeter {
@@ -72,6 +73,7 @@ void endBySignalNoted() {
   g_endCv.notify_all();
   const int sig = g_stopSignal.load();
   if (sig != SIGTERM) return;
+  restoreConsole();  // the C runtime's end by signal runs no atexit handlers
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }

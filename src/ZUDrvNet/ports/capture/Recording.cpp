@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "ZUDrvNet/platform/FilePath.h"
 #include "ZUDrvNet/ports/RS232.h"
 
 namespace ZURS232 {
@@ -205,7 +206,7 @@ std::shared_ptr<CaptureFile> CaptureFile::create(const std::string& path, std::s
     return nullptr;
   };
   errno = 0;
-  auto out = std::make_unique<std::ofstream>(path, std::ios::out | std::ios::trunc);
+  auto out = std::make_unique<std::ofstream>(zudrv::platform::filePath(path), std::ios::out | std::ios::trunc);
   if (!*out) return because(errno != 0 ? std::strerror(errno) : "it cannot be made");
   auto file = std::make_shared<CaptureFile>(std::move(out));
   if (auto problem = file->problem()) return because(std::move(*problem));

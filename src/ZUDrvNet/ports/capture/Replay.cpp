@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include "ZUDrvNet/platform/FilePath.h"
 #include "ZUDrvNet/ports/RS232.h"
 #include "ZUDrvNet/ports/Schemes.h"
 
@@ -33,7 +34,7 @@ std::string quoted(const ReplaySession::Entry& e) { return "line " + std::to_str
 }  // namespace
 
 std::shared_ptr<ReplaySession> ReplaySession::load(const std::string& file, std::string* error) {
-  std::ifstream in(file);
+  std::ifstream in(zudrv::platform::filePath(file));
   if (!in) {
     if (error) *error = "cannot read " + file;
     return nullptr;

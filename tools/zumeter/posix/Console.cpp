@@ -1,0 +1,13 @@
+#include "Console.h"
+
+#include <unistd.h>
+
+namespace zumeter {
+
+// Arguments and terminals carry the bytes as given.
+std::vector<std::string> utf8Arguments(int argc, char** argv) { return {argv, argv + argc}; }
+void utf8Console() {}
+void restoreConsole() {}
+bool consoleTakesEscapes(int fd) { return ::isatty(fd) == 1; }
+
+}  // namespace zumeter
