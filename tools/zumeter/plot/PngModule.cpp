@@ -76,9 +76,9 @@ void draw(cairo_t* cr, const Scene& scene) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) bool zumeter_plot_png_1(const Scene* scene, const char* file,
-                                                                         std::string* error) {
-  std::unique_ptr<cairo_surface_t, SurfaceFree> surface(cairo_image_surface_create(
-      CAIRO_FORMAT_RGB24, static_cast<int>(scene->width), static_cast<int>(scene->height)));
+                                                                          std::string* error) {
+  std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(scene->width), static_cast<int>(scene->height)));
   cairo_status_t st = cairo_surface_status(surface.get());
   if (st == CAIRO_STATUS_SUCCESS) {
     {

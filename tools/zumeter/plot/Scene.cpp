@@ -181,10 +181,15 @@ Scene layout(const Figure& figure) {
       p1 = std::max(p1, b.max);
     }
   }
+  const double dataLo = p0, dataHi = p1;
   for (const Limit& l : figure.limits) {
     p0 = std::min(p0, l.value);
     p1 = std::max(p1, l.value);
   }
+  // A limit beyond the readings gets room around it, so that it is not taken for the frame.
+  const double room = 0.05 * (p1 - p0);
+  if (p0 < dataLo) p0 -= room;
+  if (p1 > dataHi) p1 += room;
   if (t0 > t1) {
     t0 = 0;
     t1 = 1;
@@ -225,8 +230,9 @@ Scene layout(const Figure& figure) {
     out.push_back(line({{x(tv), kTop}, {x(tv), kTop + plotH}}, kGrid, 1));
     out.push_back(text(x(tv), kTop + plotH + 16, label(tv, timeAxis.decimals), 0.5));
   }
-  out.push_back(line({{kLeft, kTop}, {kLeft + plotW, kTop}, {kLeft + plotW, kTop + plotH}, {kLeft, kTop + plotH}, {kLeft, kTop}},
-                     kBlack, 1));
+  out.push_back(
+      line({{kLeft, kTop}, {kLeft + plotW, kTop}, {kLeft + plotW, kTop + plotH}, {kLeft, kTop + plotH}, {kLeft, kTop}},
+           kBlack, 1));
 
   for (const Limit& l : figure.limits) {
     out.push_back(line({{kLeft, y(l.value)}, {kLeft + plotW, y(l.value)}}, kLimit, 1.5, true));
@@ -316,8 +322,8 @@ std::string svgOf(const Scene& scene) {
         break;
       case Shape::Kind::Dots:
         for (const Point& p : sh.points)
-          s += "<circle cx=\"" + number(p.x) + "\" cy=\"" + number(p.y) + "\" r=\"" + number(sh.width) +
-               "\" fill=\"" + rgb(sh.colour) + "\"/>\n";
+          s += "<circle cx=\"" + number(p.x) + "\" cy=\"" + number(p.y) + "\" r=\"" + number(sh.width) + "\" fill=\"" +
+               rgb(sh.colour) + "\"/>\n";
         break;
       case Shape::Kind::Text: {
         const Point p = sh.points.empty() ? Point{} : sh.points.front();

@@ -24,8 +24,8 @@ struct Shape {
   Colour colour;
   double width = 1;  // Line: stroke width; Dots: radius; Text: font size
   bool dashed = false;
-  std::string text;     // valid UTF-8 without control characters
-  double anchor = 0;    // Text: 0 starts at the point, 0.5 centres on it, 1 ends there
+  std::string text;      // valid UTF-8 without control characters
+  double anchor = 0;     // Text: 0 starts at the point, 0.5 centres on it, 1 ends there
   bool upright = false;  // Text: turned a quarter anticlockwise, for the y axis
 };
 
