@@ -20,7 +20,9 @@ using zumeter::plot::Bucket;
 using zumeter::plot::Figure;
 using zumeter::plot::Series;
 
-double valueAt(std::uint64_t i) { return -12.0 + 3.0 * std::sin(static_cast<double>(i) * 0.37) + static_cast<double>(i % 7) * 0.01; }
+double valueAt(std::uint64_t i) {
+  return -12.0 + 3.0 * std::sin(static_cast<double>(i) * 0.37) + static_cast<double>(i % 7) * 0.01;
+}
 double timeAt(std::uint64_t i) { return static_cast<double>(i) * 0.5; }
 
 std::size_t count(const std::string& s, const std::string& what) {
@@ -113,7 +115,10 @@ TEST(ToolPlot, SvgCarriesTitleLimitsAndLegendAsEscapedText) {
   const std::string svg = zumeter::plot::svgOf(zumeter::plot::layout(f));
   EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
   EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
-  EXPECT_NE(svg.find(">Power at serial port 1 (/tmp/a&amp;b&lt;c&gt;&quot;d&apos;?" "?)</text>"), std::string::npos) << svg;
+  EXPECT_NE(svg.find(">Power at serial port 1 (/tmp/a&amp;b&lt;c&gt;&quot;d&apos;?"
+                     "?)</text>"),
+            std::string::npos)
+      << svg;
   EXPECT_NE(svg.find(">4660 /tmp/m&lt;1&gt;</text>"), std::string::npos);
   EXPECT_NE(svg.find(">4661 /tmp/m2</text>"), std::string::npos);
   EXPECT_NE(svg.find(">min -12.40 dBm</text>"), std::string::npos);
@@ -130,10 +135,21 @@ TEST(ToolPlot, PrintableTextKeepsUtf8AndReplacesWhatIsNot) {
       {"COM3 \xce\xa9 \xe6\xb5\x8b", "COM3 \xce\xa9 \xe6\xb5\x8b"},  // Ω 测
       {"\xf0\x9f\x93\x88", "\xf0\x9f\x93\x88"},                      // a four-byte one
       {"a\tb\nc\x7f", "a?b?c?"},
-      {"\xc0\xaf", "?" "?"},          // overlong '/'
-      {"\xed\xa0\x80", "?" "?" "?"},     // a surrogate
-      {"\xe6\xb5", "?" "?"},          // cut short
-      {"\xf4\x90\x80\x80", "?" "?" "?" "?"},  // above U+10FFFF
+      {"\xc0\xaf",
+       "?"
+       "?"},  // overlong '/'
+      {"\xed\xa0\x80",
+       "?"
+       "?"
+       "?"},  // a surrogate
+      {"\xe6\xb5",
+       "?"
+       "?"},  // cut short
+      {"\xf4\x90\x80\x80",
+       "?"
+       "?"
+       "?"
+       "?"},  // above U+10FFFF
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(zumeter::plot::printable(in), out) << in;
 }
