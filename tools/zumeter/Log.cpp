@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "Arguments.h"
@@ -19,6 +20,7 @@
 #include "Meters.h"
 #include "Mqtt.h"
 #include "Output.h"
+#include "Plot.h"
 #include "Results.h"
 #include "Signals.h"
 #include "Terminal.h"
@@ -132,6 +134,13 @@ Record summaryOf(const Channel& c, const LogOptions& o) {
       r.push_back({k, "", json(), "", 0});
   }
   return r;
+}
+
+// Enough decimals to show a limit as it was given (-12.4, -12.345), at least two.
+int limitDecimals(double v) {
+  int d = 2;
+  while (d < 6 && std::fabs(v * std::pow(10.0, d) - std::round(v * std::pow(10.0, d))) > 1e-6) ++d;
+  return d;
 }
 
 std::string statusLine(const Channel& c, const LogOptions& o) {
@@ -312,6 +321,7 @@ CLI::App* addLogCommand(CLI::App& app, LogOptions& o) {
          "With --output: keep a series of files FILE.1, FILE.2, ..., a new one after SIZE (10MB) or DURATION (1h)")
       ->type_name("SIZE|DURATION");
   cmd->add_option("--summary", o.summary, "With --csv: write the summary to FILE instead of stderr")->type_name("FILE");
+  cmd->add_option("--plot", o.plot, kPlotHelp)->type_name("FILE")->check(CLI::Validator(plotFileProblem, ""));
   cmd->footer(
       "Rows carry pass or fail: a failed reading (an empty value), --min, --max, and --max-pp of the run so far.\n"
       "The drift is judged on the whole run, at its end. The summary names the limit that failed first and when.");
@@ -351,6 +361,11 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
     meterJson.push_back(several ? s.label(i).toJson() : json());
     meterText.push_back(s.label(i).text());
   }
+  // One series a meter, in a fixed number of columns, so that a plot of days stays flat in memory.
+  const bool plotting = !o.plot.empty();
+  std::vector<plot::Series> plotted;
+  if (plotting)
+    for (std::size_t i = 0; i < meters; ++i) plotted.emplace_back(several ? meterText[i] : std::string());
 
   MqttFeed mqtt(o.mqtt, s);
   const Columns cols = columnsOf(o);
@@ -388,9 +403,11 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
     if (failed) {
       c.stats.add_failed();
       limit = "reading";
+      if (plotting) plotted[i].addFailed(t);
     } else {
       const double dbm = 10.0 * std::log10(c.sum / c.readings);
       c.stats.add(t, zudrv::Dbm{dbm});
+      if (plotting) plotted[i].add(t, dbm);
       value = o.relative ? dbm : zudrv::from_dbm(dbm, o.unit);
       // A limit in dBm judged on the row's level; 1e-9 keeps a value printed at the limit inside it.
       if (o.min && dbm < *o.min - 1e-9)
@@ -519,6 +536,18 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
       print(so, shown, Format::Table);
     }
     written(so);
+  }
+
+  if (plotting) {
+    plot::Figure f;
+    f.title = (o.relative ? "Relative power" : "Power") +
+              (several ? " of " + std::to_string(meters) + " meters" : " at " + s.where());
+    f.yLabel = o.relative ? "relative power (dB)" : "power (dBm)";
+    f.series = std::move(plotted);
+    const std::string u = o.relative ? " dB" : " dBm";
+    if (o.min) f.limits.push_back({*o.min, "min " + formatValue(*o.min, limitDecimals(*o.min)) + u});
+    if (o.max) f.limits.push_back({*o.max, "max " + formatValue(*o.max, limitDecimals(*o.max)) + u});
+    writePlot(o.plot, f);
   }
 
   std::vector<Shown<int>> shown(meters);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <utility>
 
 #include "Commands.h"
 #include "Exit.h"
@@ -123,9 +124,9 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
     });
   }
 
-  // Points are kept only for a plot, so that a long watch stays flat in memory.
+  // The plot keeps a fixed number of columns, so that a long watch stays flat in memory.
   const bool plotting = !o.plotFile.empty();
-  std::vector<PlotPoint> plot;
+  plot::Series plotted;
   std::deque<double> recent;
   std::vector<int> good(meters, 0);
   std::vector<std::size_t> widths;
@@ -160,9 +161,14 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
       if (spark) out << "\r\033[K";
       out << lineOf(row, meterJson[i], meterText[i], format, widths, right) << "\n";
       if (mqtt) mqtt.reading(i, lineOf(row, meterJson[i], meterText[i], Format::Json, widths, right));
+      if (plotting) {
+        if (next->power)
+          plotted.add(row[2].get<double>(), next->power->value.dbm);
+        else
+          plotted.addFailed(row[2].get<double>());
+      }
       if (next->power) {
         ++good[i];
-        if (plotting) plot.push_back({row[2].get<double>(), next->power->value.dbm});
         if (spark) {
           recent.push_back(next->power->value.dbm);
           if (recent.size() > kSparkWidth) recent.pop_front();
@@ -177,7 +183,7 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
   mqtt.finish([&](std::size_t i) { return watches[i]->error().has_value(); });
   if (spark) out << "\r\033[K" << std::flush;
 
-  if (plotting) writePlot(o.plotFile, plot, "Power at " + s.where());
+  if (plotting) writePlot(o.plotFile, plot::Figure{"Power at " + s.where(), "power (dBm)", {std::move(plotted)}, {}});
   std::vector<Shown<int>> shown(meters);
   for (std::size_t i = 0; i < meters; ++i) {
     // A lost link outranks a reading that failed on the way.

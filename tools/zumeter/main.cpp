@@ -276,7 +276,9 @@ int run(int argc, char** argv) {
         else if (*doctorCmd)
           runDoctor(session, doctor, out);
       },
-      *watchCmd ? watch.plotFile : std::string());
+      *watchCmd ? watch.plotFile
+      : *logCmd ? logOpt.plot
+                : std::string());
   endBySignalNoted();
   return status;
 }

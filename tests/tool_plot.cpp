@@ -1,0 +1,187 @@
+// zumeter's plot: the columns that keep a long run in constant memory, and the layout and SVG drawn
+// from them (limits, legend, gaps, text that cannot break the document).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "../tools/zumeter/plot/Scene.h"
+#include "../tools/zumeter/plot/Series.h"
+
+namespace {
+
+using zumeter::plot::Bucket;
+using zumeter::plot::Figure;
+using zumeter::plot::Series;
+
+double valueAt(std::uint64_t i) {
+  return -12.0 + 3.0 * std::sin(static_cast<double>(i) * 0.37) + static_cast<double>(i % 7) * 0.01;
+}
+double timeAt(std::uint64_t i) { return static_cast<double>(i) * 0.5; }
+
+std::size_t count(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(ToolPlot, ColumnsKeepMinMaxMeanAndCountOfTheirReadingsExactly) {
+  struct Case {
+    const char* name;
+    std::size_t columns;
+    std::uint64_t readings;
+    std::function<bool(std::uint64_t)> failed;
+  };
+  const auto none = [](std::uint64_t) { return false; };
+  const Case cases[] = {
+      {"fewer readings than columns: one each", 1000, 999, none},
+      {"one past full: the first merge", 1000, 1001, none},
+      {"a million readings", 1000, 1000000, none},
+      {"every third reading failed", 10, 1000, [](std::uint64_t i) { return i % 3 == 0; }},
+      {"a run of failures leaves empty columns", 4, 17, [](std::uint64_t i) { return i >= 4 && i < 12; }},
+      {"an odd number of columns takes one more", 7, 100, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Series s("meter", c.columns);
+    const std::size_t capacity = s.buckets().capacity();
+    for (std::uint64_t i = 0; i < c.readings; ++i) {
+      if (c.failed(i))
+        s.addFailed(timeAt(i));
+      else
+        s.add(timeAt(i), valueAt(i));
+    }
+    const auto& b = s.buckets();
+    const std::size_t columns = c.columns + c.columns % 2;
+    EXPECT_LE(b.size(), columns);
+    EXPECT_GT(b.size(), c.readings >= columns ? columns / 2 : c.readings - 1);
+    EXPECT_EQ(b.capacity(), capacity);  // no growth however long the run
+    std::uint64_t first = 0;
+    for (std::size_t k = 0; k < b.size(); ++k) {
+      SCOPED_TRACE("column " + std::to_string(k));
+      // Every column but the last is full.
+      if (k + 1 < b.size()) {
+        EXPECT_EQ(b[k].readings, s.width());
+      }
+      Bucket want;
+      bool any = false;
+      for (std::uint64_t i = first; i < first + b[k].readings; ++i) {
+        if (c.failed(i)) continue;
+        want.min = any ? std::min(want.min, valueAt(i)) : valueAt(i);
+        want.max = any ? std::max(want.max, valueAt(i)) : valueAt(i);
+        want.sum += valueAt(i);
+        ++want.count;
+        any = true;
+      }
+      EXPECT_EQ(b[k].tFirst, timeAt(first));
+      EXPECT_EQ(b[k].tLast, timeAt(first + b[k].readings - 1));
+      EXPECT_EQ(b[k].count, want.count);
+      EXPECT_EQ(b[k].empty(), !any);
+      if (any) {
+        EXPECT_EQ(b[k].min, want.min);
+        EXPECT_EQ(b[k].max, want.max);
+        EXPECT_NEAR(b[k].mean(), want.mean(), 1e-9);
+      }
+      first += b[k].readings;
+    }
+    EXPECT_EQ(first, c.readings);
+  }
+}
+
+TEST(ToolPlot, ANumberThatIsNoNumberIsAGapNotAValue) {
+  Series s;
+  s.add(0, -10);
+  s.add(1, std::nan(""));
+  s.add(2, -std::numeric_limits<double>::infinity());
+  ASSERT_EQ(s.buckets().size(), 3u);
+  EXPECT_TRUE(s.buckets()[1].empty());
+  EXPECT_TRUE(s.buckets()[2].empty());
+}
+
+TEST(ToolPlot, SvgCarriesTitleLimitsAndLegendAsEscapedText) {
+  Figure f;
+  f.title = "Power at serial port 1 (/tmp/a&b<c>\"d'\x01\xff)";
+  f.series.emplace_back("4660 /tmp/m<1>");
+  f.series.emplace_back("4661 /tmp/m2");
+  for (int i = 0; i < 20; ++i) f.series[0].add(i, -12.3 + 0.01 * (i % 3));
+  for (int i = 0; i < 20; ++i) f.series[1].add(i, -12.5);
+  f.limits = {{-12.4, "min -12.40 dBm"}, {-12.2, "max -12.20 dBm"}};
+  const std::string svg = zumeter::plot::svgOf(zumeter::plot::layout(f));
+  EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+  EXPECT_NE(svg.find(">Power at serial port 1 (/tmp/a&amp;b&lt;c&gt;&quot;d&apos;?"
+                     "?)</text>"),
+            std::string::npos)
+      << svg;
+  EXPECT_NE(svg.find(">4660 /tmp/m&lt;1&gt;</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">4661 /tmp/m2</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">min -12.40 dBm</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">max -12.20 dBm</text>"), std::string::npos);
+  EXPECT_EQ(count(svg, "stroke-dasharray"), 2u);
+  // Every element closes, and nothing but markup opens one.
+  EXPECT_EQ(count(svg, "<text"), count(svg, "</text>"));
+  EXPECT_EQ(count(svg, "<"), count(svg, ">"));
+  EXPECT_EQ(svg.find('\x01'), std::string::npos);
+}
+
+TEST(ToolPlot, PrintableTextKeepsUtf8AndReplacesWhatIsNot) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"COM3 \xce\xa9 \xe6\xb5\x8b", "COM3 \xce\xa9 \xe6\xb5\x8b"},  // Ω 测
+      {"\xf0\x9f\x93\x88", "\xf0\x9f\x93\x88"},                      // a four-byte one
+      {"a\tb\nc\x7f", "a?b?c?"},
+      {"\xc0\xaf",
+       "?"
+       "?"},  // overlong '/'
+      {"\xed\xa0\x80",
+       "?"
+       "?"
+       "?"},  // a surrogate
+      {"\xe6\xb5",
+       "?"
+       "?"},  // cut short
+      {"\xf4\x90\x80\x80",
+       "?"
+       "?"
+       "?"
+       "?"},  // above U+10FFFF
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(zumeter::plot::printable(in), out) << in;
+}
+
+TEST(ToolPlot, ALongRunIsABandWithItsMeanAndGapsSplitIt) {
+  struct Case {
+    const char* name;
+    int readings;
+    bool gap;
+    std::size_t bands, lines;  // of the series' colour
+  };
+  const Case cases[] = {
+      {"short: the readings themselves", 50, false, 0, 1},
+      {"short with a gap: two lines", 50, true, 0, 2},
+      {"long: a band and its mean", 5000, false, 1, 1},
+      {"long with a gap: two of each", 5000, true, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Figure f;
+    f.series.emplace_back();
+    for (int i = 0; i < c.readings; ++i) {
+      // The gap is wider than a column, so that whole columns hold failures alone.
+      if (c.gap && i >= c.readings / 2 && i < c.readings / 2 + c.readings / 50)
+        f.series[0].addFailed(i);
+      else
+        f.series[0].add(i, -12.3 + 0.01 * (i % 5));
+    }
+    const std::string svg = zumeter::plot::svgOf(zumeter::plot::layout(f));
+    EXPECT_EQ(count(svg, "fill-opacity=\"0.30\""), c.bands);
+    EXPECT_EQ(count(svg, "stroke=\"rgb(26,77,204)\""), c.lines);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+#include "Scene.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "../Axis.h"
+
+namespace zumeter::plot {
+
+namespace {
+
+constexpr double kLeft = 70, kRight = 20, kTop = 40, kBottom = 50;
+constexpr int kTicks = 5;
+constexpr Colour kBlack{0, 0, 0};
+constexpr Colour kGrid{0.85, 0.85, 0.85};
+constexpr Colour kLimit{0.8, 0.1, 0.1};
+constexpr Colour kSeries[] = {{0.1, 0.3, 0.8}, {0.85, 0.4, 0.1}, {0.2, 0.6, 0.2}, {0.6, 0.2, 0.7}, {0.4, 0.4, 0.4}};
+
+std::string label(double v, int decimals) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+Shape line(std::vector<Point> points, Colour c, double width, bool dashed = false) {
+  Shape s;
+  s.kind = Shape::Kind::Line;
+  s.points = std::move(points);
+  s.colour = c;
+  s.width = width;
+  s.dashed = dashed;
+  return s;
+}
+
+Shape text(double x, double y, const std::string& t, double anchor, Colour c = kBlack) {
+  Shape s;
+  s.kind = Shape::Kind::Text;
+  s.points = {{x, y}};
+  s.text = printable(t);
+  s.anchor = anchor;
+  s.colour = c;
+  s.width = 12;
+  return s;
+}
+
+Shape polygon(std::vector<Point> points, Colour c) {
+  Shape s;
+  s.kind = Shape::Kind::Polygon;
+  s.points = std::move(points);
+  s.colour = c;
+  return s;
+}
+
+Shape rect(double x, double y, double w, double h, Colour c) {
+  return polygon({{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}}, c);
+}
+
+// Runs of columns with readings, split at the gaps.
+std::vector<std::vector<const Bucket*>> runsOf(const Series& s) {
+  std::vector<std::vector<const Bucket*>> runs(1);
+  for (const Bucket& b : s.buckets()) {
+    if (b.empty()) {
+      if (!runs.back().empty()) runs.emplace_back();
+      continue;
+    }
+    runs.back().push_back(&b);
+  }
+  if (runs.back().empty()) runs.pop_back();
+  return runs;
+}
+
+void addAt(std::string& out, const char* fmt, double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, fmt, v);
+  out += buf;
+}
+
+std::string number(double v) {
+  std::string s;
+  addAt(s, "%.2f", v);
+  return s;
+}
+
+std::string rgb(const Colour& c) {
+  const auto part = [](double v) { return std::to_string(static_cast<int>(std::clamp(v, 0.0, 1.0) * 255 + 0.5)); };
+  return "rgb(" + part(c.r) + "," + part(c.g) + "," + part(c.b) + ")";
+}
+
+std::string pointsOf(const std::vector<Point>& pts) {
+  std::string s;
+  for (const Point& p : pts) {
+    if (!s.empty()) s += ' ';
+    s += number(p.x) + "," + number(p.y);
+  }
+  return s;
+}
+
+std::string xmlEscaped(const std::string& t) {
+  std::string s;
+  for (const char c : t) {
+    switch (c) {
+      case '&':
+        s += "&amp;";
+        break;
+      case '<':
+        s += "&lt;";
+        break;
+      case '>':
+        s += "&gt;";
+        break;
+      case '"':
+        s += "&quot;";
+        break;
+      case '\'':
+        s += "&apos;";
+        break;
+      default:
+        s += c;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string printable(const std::string& text) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The length of a well-formed sequence, its first continuation byte's range (no overlong
+    // forms, no surrogates, nothing above U+10FFFF), 0 for a byte that starts none.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    bool ok = len > 0 && i + len <= n && p[i + 1] >= lo && p[i + 1] <= hi;
+    for (std::size_t k = 2; ok && k < len; ++k) ok = p[i + k] >= 0x80 && p[i + k] <= 0xBF;
+    if (!ok) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    out.append(text, i, len);
+    i += len;
+  }
+  return out;
+}
+
+Scene layout(const Figure& figure) {
+  Scene scene;
+  const double w = scene.width, h = scene.height;
+  scene.shapes.push_back(rect(0, 0, w, h, {1, 1, 1}));
+
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  double t0 = inf, t1 = -inf, p0 = inf, p1 = -inf;
+  bool anyValue = false;
+  for (const Series& s : figure.series) {
+    for (const Bucket& b : s.buckets()) {
+      t0 = std::min(t0, b.tFirst);
+      t1 = std::max(t1, b.tLast);
+      if (b.empty()) continue;
+      anyValue = true;
+      p0 = std::min(p0, b.min);
+      p1 = std::max(p1, b.max);
+    }
+  }
+  const double dataLo = p0, dataHi = p1;
+  for (const Limit& l : figure.limits) {
+    p0 = std::min(p0, l.value);
+    p1 = std::max(p1, l.value);
+  }
+  // A limit beyond the readings gets room around it, so that it is not taken for the frame.
+  const double room = 0.05 * (p1 - p0);
+  if (p0 < dataLo) p0 -= room;
+  if (p1 > dataHi) p1 += room;
+  if (t0 > t1) {
+    t0 = 0;
+    t1 = 1;
+  }
+  if (p0 > p1) {
+    p0 = -1;
+    p1 = 1;
+  }
+  if (t1 - t0 < 1e-9) t1 = t0 + 1;
+  // A flat trace gets a band of 0.1 dB around it rather than a zero range.
+  if (p1 - p0 < 0.1) {
+    const double mid = (p0 + p1) / 2;
+    p0 = mid - 0.05;
+    p1 = mid + 0.05;
+  }
+  const Axis powerAxis = niceAxis(p0, p1, kTicks);
+  const Axis timeAxis = niceAxis(t0, t1, kTicks);
+  p0 = powerAxis.lo;
+  p1 = powerAxis.hi;
+  t0 = timeAxis.lo;
+  t1 = timeAxis.hi;
+  const double plotW = w - kLeft - kRight, plotH = h - kTop - kBottom;
+  auto x = [&](double t) { return kLeft + (t - t0) / (t1 - t0) * plotW; };
+  auto y = [&](double p) { return kTop + (p1 - p) / (p1 - p0) * plotH; };
+
+  auto& out = scene.shapes;
+  out.push_back(text(w / 2, kTop / 2 + 6, figure.title, 0.5));
+  out.push_back(text(kLeft + plotW / 2, h - 12, "time (s)", 0.5));
+  Shape yName = text(16, kTop + plotH / 2, figure.yLabel, 0.5);
+  yName.upright = true;
+  out.push_back(yName);
+
+  for (const double pv : powerAxis.ticks()) {
+    out.push_back(line({{kLeft, y(pv)}, {kLeft + plotW, y(pv)}}, kGrid, 1));
+    out.push_back(text(kLeft - 6, y(pv) + 4, label(pv, powerAxis.decimals), 1.0));
+  }
+  for (const double tv : timeAxis.ticks()) {
+    out.push_back(line({{x(tv), kTop}, {x(tv), kTop + plotH}}, kGrid, 1));
+    out.push_back(text(x(tv), kTop + plotH + 16, label(tv, timeAxis.decimals), 0.5));
+  }
+  out.push_back(
+      line({{kLeft, kTop}, {kLeft + plotW, kTop}, {kLeft + plotW, kTop + plotH}, {kLeft, kTop + plotH}, {kLeft, kTop}},
+           kBlack, 1));
+
+  for (const Limit& l : figure.limits) {
+    out.push_back(line({{kLeft, y(l.value)}, {kLeft + plotW, y(l.value)}}, kLimit, 1.5, true));
+    // Above its line, or below it where the line runs along the top of the frame.
+    const double ly = y(l.value) - kTop < 16 ? y(l.value) + 14 : y(l.value) - 4;
+    out.push_back(text(kLeft + plotW - 4, ly, l.label, 1.0, kLimit));
+  }
+
+  if (!anyValue) out.push_back(text(kLeft + plotW / 2, kTop + plotH / 2, "no readings", 0.5));
+  for (std::size_t i = 0; i < figure.series.size(); ++i) {
+    const Series& s = figure.series[i];
+    const Colour c = kSeries[i % std::size(kSeries)];
+    for (const auto& run : runsOf(s)) {
+      if (s.width() == 1) {
+        // Every reading is its own column: the readings themselves, as the short runs show them.
+        std::vector<Point> pts;
+        for (const Bucket* b : run) pts.push_back({x(b->tFirst), y(b->min)});
+        if (pts.size() > 1) out.push_back(line(pts, c, 2));
+        Shape dots;
+        dots.kind = Shape::Kind::Dots;
+        dots.points = std::move(pts);
+        dots.colour = c;
+        dots.width = 2.5;
+        out.push_back(std::move(dots));
+        continue;
+      }
+      // The band: along the maxima over each column's time, back along the minima.
+      std::vector<Point> band;
+      for (const Bucket* b : run) {
+        band.push_back({x(b->tFirst), y(b->max)});
+        band.push_back({x(b->tLast), y(b->max)});
+      }
+      for (auto it = run.rbegin(); it != run.rend(); ++it) {
+        band.push_back({x((*it)->tLast), y((*it)->min)});
+        band.push_back({x((*it)->tFirst), y((*it)->min)});
+      }
+      out.push_back(polygon(std::move(band), {c.r, c.g, c.b, 0.3}));
+      std::vector<Point> mean;
+      for (const Bucket* b : run) mean.push_back({x((b->tFirst + b->tLast) / 2), y(b->mean())});
+      if (mean.size() > 1) {
+        out.push_back(line(std::move(mean), c, 1.5));
+      } else {
+        Shape dot;
+        dot.kind = Shape::Kind::Dots;
+        dot.points = std::move(mean);
+        dot.colour = c;
+        dot.width = 2;
+        out.push_back(std::move(dot));
+      }
+    }
+  }
+
+  if (figure.series.size() > 1) {
+    std::size_t longest = 0;
+    for (const Series& s : figure.series) longest = std::max(longest, printable(s.name()).size());
+    const double bx = kLeft + 8, by = kTop + 8;
+    // Text is not measured here; 7 points a character is wide enough for the 12-point face.
+    out.push_back(rect(bx, by, 40 + 7.0 * static_cast<double>(longest),
+                       8 + 16.0 * static_cast<double>(figure.series.size()), {1, 1, 1, 0.85}));
+    for (std::size_t i = 0; i < figure.series.size(); ++i) {
+      const double ly = by + 16 + 16.0 * static_cast<double>(i);
+      const Colour c = kSeries[i % std::size(kSeries)];
+      out.push_back(line({{bx + 6, ly - 4}, {bx + 26, ly - 4}}, c, 2));
+      out.push_back(text(bx + 32, ly, figure.series[i].name(), 0));
+    }
+  }
+  return scene;
+}
+
+std::string svgOf(const Scene& scene) {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  s += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(scene.width) + "\" height=\"" +
+       number(scene.height) + "\" viewBox=\"0 0 " + number(scene.width) + " " + number(scene.height) + "\">\n";
+  const auto opacity = [](const char* what, const Colour& c) {
+    return c.a < 1 ? std::string(" ") + what + "-opacity=\"" + number(c.a) + "\"" : std::string();
+  };
+  for (const Shape& sh : scene.shapes) {
+    switch (sh.kind) {
+      case Shape::Kind::Polygon:
+        s += "<polygon points=\"" + pointsOf(sh.points) + "\" fill=\"" + rgb(sh.colour) + "\"" +
+             opacity("fill", sh.colour) + "/>\n";
+        break;
+      case Shape::Kind::Line:
+        s += "<polyline points=\"" + pointsOf(sh.points) + "\" fill=\"none\" stroke=\"" + rgb(sh.colour) +
+             "\" stroke-width=\"" + number(sh.width) + "\"" + opacity("stroke", sh.colour) +
+             (sh.dashed ? " stroke-dasharray=\"6 4\"" : "") + " stroke-linejoin=\"round\"/>\n";
+        break;
+      case Shape::Kind::Dots:
+        for (const Point& p : sh.points)
+          s += "<circle cx=\"" + number(p.x) + "\" cy=\"" + number(p.y) + "\" r=\"" + number(sh.width) + "\" fill=\"" +
+               rgb(sh.colour) + "\"/>\n";
+        break;
+      case Shape::Kind::Text: {
+        const Point p = sh.points.empty() ? Point{} : sh.points.front();
+        const char* anchor = sh.anchor < 0.25 ? "start" : sh.anchor > 0.75 ? "end" : "middle";
+        s += "<text x=\"" + number(p.x) + "\" y=\"" + number(p.y) + "\" font-family=\"sans-serif\" font-size=\"" +
+             number(sh.width) + "\" text-anchor=\"" + anchor + "\" fill=\"" + rgb(sh.colour) + "\"";
+        if (sh.upright) s += " transform=\"rotate(-90 " + number(p.x) + " " + number(p.y) + ")\"";
+        s += ">" + xmlEscaped(printable(sh.text)) + "</text>\n";
+        break;
+      }
+    }
+  }
+  return s + "</svg>\n";
+}
+
+}  // namespace zumeter::plot

@@ -1,0 +1,69 @@
+#pragma once
+// A plot laid out as shapes on a page, so that the SVG writer here and the PNG module (cairo,
+// PngModule.cpp) draw the same picture from the same numbers.
+
+#include <string>
+#include <vector>
+
+#include "Series.h"
+
+namespace zumeter::plot {
+
+struct Colour {
+  double r = 0, g = 0, b = 0, a = 1;
+};
+
+struct Point {
+  double x = 0, y = 0;
+};
+
+struct Shape {
+  enum class Kind { Polygon, Line, Dots, Text };
+  Kind kind = Kind::Line;
+  std::vector<Point> points;  // Text: its one anchor point on the baseline
+  Colour colour;
+  double width = 1;  // Line: stroke width; Dots: radius; Text: font size
+  bool dashed = false;
+  std::string text;      // valid UTF-8 without control characters
+  double anchor = 0;     // Text: 0 starts at the point, 0.5 centres on it, 1 ends there
+  bool upright = false;  // Text: turned a quarter anticlockwise, for the y axis
+};
+
+struct Scene {
+  double width = 800;
+  double height = 400;
+  std::vector<Shape> shapes;  // in drawing order, on white
+};
+
+// A horizontal line across the plot at `value`, with its label at the right end.
+struct Limit {
+  double value = 0;
+  std::string label;
+};
+
+struct Figure {
+  std::string title;
+  std::string yLabel = "power (dBm)";
+  std::vector<Series> series;  // a legend shows their names when there are several
+  std::vector<Limit> limits;
+};
+
+// Axes with round ticks, the title, the limits, and each series: its readings as a line with dots
+// while every column holds one reading, else the min..max band with the mean line. A column of
+// failed readings alone leaves a gap.
+Scene layout(const Figure& figure);
+
+// The scene as an SVG document.
+std::string svgOf(const Scene& scene);
+
+// `text` fit for a plot: invalid UTF-8 and control characters (a device path, a meter's label)
+// become '?'.
+std::string printable(const std::string& text);
+
+// What the PNG module exports, under kPngEntry: draws `scene` into the PNG `file`; false with
+// `error` set when it cannot. The name carries a number that changes with Scene, so that a
+// module of another build is refused rather than misread.
+using PngEntry = bool (*)(const Scene* scene, const char* file, std::string* error);
+inline constexpr const char* kPngEntry = "zumeter_plot_png_1";
+
+}  // namespace zumeter::plot
