@@ -31,7 +31,7 @@ struct LogOptions {
   std::optional<std::chrono::milliseconds> rotateAge;
   std::string summary;  // with --csv: the summary goes here, not to stderr
   MqttOptions mqtt;
-  std::string plot;     // the power over time with the limits, drawn at the end
+  std::string plot;  // the power over time with the limits, drawn at the end
 };
 
 // "100ms", "90s", "5min" (or "5m"), "8h", "2d"; nothing for anything else.

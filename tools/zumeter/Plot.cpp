@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Exit.h"
+#include "ZUDrvNet/platform/FilePath.h"
 
 namespace zumeter {
 
@@ -25,7 +26,7 @@ void writePlot(const std::string& file, const plot::Figure& figure) {
   // cairo (and X11) into every run, and Debian has none for the mingw build.
   const std::string svg = plot::svgOf(scene);
   // By its UTF-8 name, which Windows takes only as a wide one.
-  const std::filesystem::path path(std::u8string(reinterpret_cast<const char8_t*>(file.data()), file.size()));
+  const std::filesystem::path path = zudrv::platform::filePath(file);
   std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
   if (out) out.write(svg.data(), static_cast<std::streamsize>(svg.size()));
   if (out) out.close();

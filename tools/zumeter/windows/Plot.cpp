@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "Exit.h"
+#include "ZUDrvNet/platform/FilePath.h"
 
 namespace zumeter {
 
@@ -31,7 +32,7 @@ std::string plotFileProblem(const std::string& file) {
 }
 
 void checkPlotWritable(const std::string& file) {
-  const std::filesystem::path path(std::u8string(reinterpret_cast<const char8_t*>(file.data()), file.size()));
+  const std::filesystem::path path = zudrv::platform::filePath(file);
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
     throw fail::failure("cannot write the plot " + file + ": it is a folder", "give a file name ending in .svg");
