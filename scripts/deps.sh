@@ -5,10 +5,14 @@ set -euo pipefail
 need=(cmake ninja-build g++ pkg-config libasio-dev libhidapi-dev libudev-dev
       libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libcairo2-dev help2man
       libexpected-dev pybind11-dev python3-dev)
+# zumeter serve's HTTP server.
+need+=(libcpp-httplib-dev)
 if [ "${1:-run}" = test ]; then
   need+=(clang libclang-rt-14-dev clang-tidy clang-format python3-serial python3-pytest ser2net)
   # The Python package's stubs are checked with mypy; its wheel is built and installed into a venv.
   need+=(python3-mypy python3-pip python3-setuptools python3-wheel python3-venv)
+  # zumeter serve's metrics are checked with the Prometheus text parser.
+  need+=(python3-prometheus-client)
 fi
 if [ "${1:-run}" = windows ]; then
   # The cross build and its run under Wine; npm fetches hidapi's source (scripts/hidapi-win.sh).
