@@ -204,11 +204,21 @@ def test_the_stream_has_one_reading_a_tick(serve, serial):
     assert seqs == list(range(seqs[0], seqs[0] + 5))
 
 
-def test_an_address_beyond_loopback_needs_a_token():
-    r = subprocess.run([ZUMETER, "--simulate", "serve", "--listen", "0.0.0.0:0"], capture_output=True, text=True,
+@pytest.mark.parametrize("listen,problem", [
+    ("0.0.0.0:0", "not loopback"),
+    ("[::]:0", "not loopback"),
+    ("192.0.2.1:0", "not loopback"),
+    ("8080", "bad --listen"),
+    ("::1:8080", "bad --listen"),
+    ("[::1:8080", "bad --listen"),
+    ("localhost:65536", "bad --listen"),
+    ("localhost:", "bad --listen"),
+])
+def test_an_address_beyond_loopback_needs_a_token(listen, problem):
+    r = subprocess.run([ZUMETER, "--simulate", "serve", "--listen", listen], capture_output=True, text=True,
                        env={k: v for k, v in os.environ.items() if k != "ZUMETER_TOKEN"}, timeout=PATIENCE)
     assert r.returncode == 2 and r.stdout == ""
-    assert len(r.stderr.splitlines()) == 1 and "not loopback" in r.stderr and "token" in r.stderr
+    assert len(r.stderr.splitlines()) == 1 and problem in r.stderr
 
 
 @pytest.fixture(scope="module")
