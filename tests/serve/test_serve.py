@@ -13,6 +13,7 @@ import time
 import pytest
 
 ZUMETER = os.environ.get("ZUMETER", "zumeter")
+ZUMETER_SIM = os.environ.get("ZUMETER_SIM", "zumeter-sim")
 # A bound for a wait on the simulator, never a measured duration: the checks are of behaviour.
 PATIENCE = 60
 
@@ -20,9 +21,9 @@ PATIENCE = 60
 class Serve:
     """zumeter serve on 127.0.0.1:0; its first line says where."""
 
-    def __init__(self, *args, env=None, globals_=()):
+    def __init__(self, *args, env=None, globals_=("--simulate",)):
         self.proc = subprocess.Popen(
-            [ZUMETER, "--simulate", *globals_, "serve", "--listen", "127.0.0.1:0", *args],
+            [ZUMETER, *globals_, "serve", "--listen", "127.0.0.1:0", *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env={**os.environ, **(env or {})})
         ready, _, _ = select.select([self.proc.stdout], [], [], PATIENCE)
@@ -275,7 +276,7 @@ def test_the_token_may_come_from_the_environment():
 
 
 def test_a_lost_meter_is_searched_and_found_again():
-    s = Serve("-i", "100", "--simulate-replug-after", "2", globals_=("--simulate-unplug-after", "3"))
+    s = Serve("-i", "100", "--simulate-replug-after", "2", globals_=("--simulate", "--simulate-unplug-after", "3"))
     try:
         conn, response = s.stream()
         links = []
@@ -302,3 +303,34 @@ def test_a_lost_meter_is_searched_and_found_again():
         assert s.get_json(f"/api/v1/meters/{serial}/reading")["power_dbm"] == -12.34
     finally:
         s.close()
+
+
+def test_several_meters_each_have_a_key_of_their_own():
+    sims = [subprocess.Popen([ZUMETER_SIM], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            for _ in range(2)]
+    s = None
+    try:
+        devices = [p.stdout.readline().strip() for p in sims]
+        s = Serve("-i", "100", globals_=("--device", devices[0], "--device", devices[1]))
+        meters = s.get_json("/api/v1/meters")["meters"]
+        # The two simulators share a serial number; the second one's key tells it apart.
+        serial = str(meters[0]["identity"]["serial_number"])
+        assert [m["serial"] for m in meters] == [serial, serial + "-2"]
+        assert [m["label"]["device"] for m in meters] == devices
+        for m in meters:
+            assert s.get_json(f"/api/v1/meters/{m['serial']}/reading")["power_dbm"] == -12.34
+        conn, response = s.stream()
+        seen = set()
+        for event, data in events(response):
+            if event == "reading":
+                seen.add(data["serial"])
+            if len(seen) == 2:
+                break
+        conn.close()
+    finally:
+        if s:
+            s.close()
+        for p in sims:
+            p.terminate()
+            p.wait()
+            p.stdout.close()

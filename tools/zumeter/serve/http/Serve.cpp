@@ -139,7 +139,8 @@ const char* linkName(Link l) {
 // One meter as serve holds it.
 struct Channel {
   std::size_t index = 0;
-  std::string serial;  // its key in the paths
+  std::uint32_t serialNumber = 0;
+  std::string serial;  // its key in the paths: the serial number, with -N for the N-th meter of a number seen before
   MeterLabel label;
   json identity;
   // Shared by requests that use the meter; the pump takes it alone to find the meter again.
@@ -248,10 +249,10 @@ class Server {
       const Record id = identityRecord(s_, i, res);
       res.finish();
       c->identity = toJson(id);
-      const json& sn = c->identity["serial_number"];
-      c->serial = sn.is_number() ? std::to_string(sn.get<std::uint32_t>()) : std::to_string(i + 1);
-      c->label = {sn.is_number() ? std::optional<std::uint32_t>(sn.get<std::uint32_t>()) : std::nullopt,
-                  s_.devicePath(i)};
+      c->serialNumber = c->identity["serial_number"].get<std::uint32_t>();
+      c->serial = std::to_string(c->serialNumber);
+      if (channel(c->serial) != nullptr) c->serial += "-" + std::to_string(i + 1);
+      c->label = {c->serialNumber, s_.devicePath(i)};
       channels_.push_back(std::move(c));
     }
 
@@ -392,7 +393,7 @@ class Server {
           // Another meter on the port is not the one lost.
           const auto id = s_.meter(c.index).identity();
           if (!id) throw toolError(id.error(), "while reading its identity");
-          if (std::to_string(id->serial_number) != c.serial)
+          if (id->serial_number != c.serialNumber)
             throw fail::noMeterAt(s_.devicePath(c.index) + " (meter " + std::to_string(id->serial_number) +
                                   " answers there)");
           c.watch = std::make_unique<zudrv::Watch>(s_.meter(c.index), interval());
