@@ -274,14 +274,13 @@ class Server {
       res.set_content(r.body, r.type.c_str());
     });
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
-    for (const char* re : {".*"}) {
-      http_.Get(re, handler);
-      http_.Post(re, handler);
-      http_.Put(re, handler);
-      http_.Delete(re, handler);
-      http_.Patch(re, handler);
-      http_.Options(re, handler);
-    }
+    // Every path and method to one place, which tells an unknown path (404) from a wrong method (405).
+    http_.Get(".*", handler);
+    http_.Post(".*", handler);
+    http_.Put(".*", handler);
+    http_.Delete(".*", handler);
+    http_.Patch(".*", handler);
+    http_.Options(".*", handler);
     const std::string bindHost = at.host == "localhost" ? "127.0.0.1" : at.host;
     int port = at.port;
     if (port == 0) {
@@ -495,7 +494,9 @@ class Server {
     }
     if (!api && (req.method == "GET" || req.method == "HEAD")) {
       if (const auto a = web::asset(path)) {
-        res.set_header("Content-Security-Policy", "default-src 'self'; connect-src 'self'; frame-ancestors 'none'");
+        // The page runs its own scripts only, and no other site may frame it.
+        res.set_header("Content-Security-Policy",
+                       "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
         return send(res, {200, std::string(a->body), std::string(a->contentType)});
       }
     }
