@@ -7,6 +7,8 @@ need=(cmake ninja-build g++ pkg-config libasio-dev libhidapi-dev libudev-dev
       libexpected-dev pybind11-dev python3-dev)
 # zumeter's --mqtt publisher (built where it is found).
 need+=(libmosquitto-dev)
+# zumeter serve's HTTP server.
+need+=(libcpp-httplib-dev)
 if [ "${1:-run}" = test ]; then
   need+=(clang libclang-rt-14-dev clang-tidy clang-format python3-serial python3-pytest ser2net)
   # The Python package's stubs are checked with mypy; its wheel is built and installed into a venv.
@@ -15,6 +17,8 @@ if [ "${1:-run}" = test ]; then
   need+=(mosquitto mosquitto-clients openssl)
   # The Debian package's dependencies come from dpkg-shlibdeps, which needs file (scripts/test-package.sh).
   need+=(dpkg-dev file)
+  # zumeter serve's metrics are checked with the Prometheus text parser.
+  need+=(python3-prometheus-client)
 fi
 if [ "${1:-run}" = windows ]; then
   # The cross build and its run under Wine; npm fetches hidapi's source (scripts/hidapi-win.sh).

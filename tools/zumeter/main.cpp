@@ -17,6 +17,7 @@
 #include "Log.h"
 #include "Mqtt.h"
 #include "Plot.h"
+#include "Serve.h"
 #include "Session.h"
 #include "Signals.h"
 #include "zudrvnet_build.h"
@@ -166,7 +167,7 @@ int run(int argc, char** argv) {
                                 "Serve the meter from a capture made with --record (not with the options above)")
                      ->type_name("FILE");
   replay->excludes(simulate, device, port, hid, record);
-  // Test aid: makes the simulated meter fall silent after this many readings of watch or cells of memory.
+  // Test aid: makes the simulated meter fall silent after this many readings of watch or serve, or cells of memory.
   app.add_option("--simulate-unplug-after", opt.simulateUnplugAfter)->group("")->needs(simulate);
   // Test aid: the simulated meter acknowledges the command GROUP:CODE but never answers it.
   app.add_option("--simulate-mute", opt.simulateMute)->group("")->needs(simulate);
@@ -222,6 +223,8 @@ int run(int argc, char** argv) {
   LogOptions logOpt;
   auto* logCmd = addLogCommand(app, logOpt);
   addMqttOptions(*logCmd, logOpt.mqtt);
+  ServeOptions serveOpt;
+  auto* serveCmd = addServeCommand(app, serveOpt);
 
   // Set after the commands: subcommands copy these from their parent when they are made; the exit
   // table belongs to 'zumeter --help' alone, and the extras are told by unexpected().
@@ -275,6 +278,8 @@ int run(int argc, char** argv) {
           runLog(session, logOpt, out);
         else if (*doctorCmd)
           runDoctor(session, doctor, out);
+        else if (*serveCmd)
+          runServe(session, serveOpt, out);
       },
       *watchCmd ? watch.plotFile
       : *logCmd ? logOpt.plot
