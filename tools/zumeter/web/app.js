@@ -296,7 +296,9 @@ function showStatistics(m, s) {
     const dd = document.createElement("dd");
     dd.textContent = cellText(key, v) + (unitOf(key) ? " " + unitOf(key) : "");
     dd.dataset.key = key;
-    dl.append(dt, dd);
+    const pair = document.createElement("div");
+    pair.append(dt, dd);
+    dl.appendChild(pair);
   }
 }
 
