@@ -131,7 +131,7 @@ function addBlock(info) {
     chart: null,
   };
   el.dataset.serial = serial;
-  $(el, ".label").textContent = info.label || "Meter";
+  $(el, ".label").textContent = info.label_text || (typeof info.label === "string" ? info.label : "") || "Meter";
   $(el, ".serial").textContent = "serial " + serial;
   $(el, ".identity").textContent = describeIdentity(info.identity);
 
@@ -162,7 +162,7 @@ function addBlock(info) {
   });
   $(el, ".read-memory").addEventListener("click", () => readMemory(m));
   $(el, ".read-autotest").addEventListener("click", () => readAutotest(m));
-  setupWavelength(m, info);
+  setupWavelength(m);
 
   document.getElementById("meters").appendChild(el);
   meters.set(serial, m);
@@ -171,44 +171,51 @@ function addBlock(info) {
   return m;
 }
 
+// What zumeter find says of the meter, in a line: where it was found, firmware, return loss.
 function describeIdentity(identity) {
   if (!identity) return "";
   if (typeof identity === "string") return identity;
   const parts = [];
-  for (const key of ["model", "name", "firmware", "firmware_version", "serial"]) {
-    if (identity[key] !== undefined && identity[key] !== null && key !== "serial") parts.push(key.replace(/_/g, " ") + " " + identity[key]);
-  }
-  return parts.length ? parts.join(", ") : JSON.stringify(identity);
+  if (identity.firmware_version) parts.push("firmware " + identity.firmware_version);
+  if (identity.return_loss_supported !== undefined) parts.push(identity.return_loss_supported ? "return loss" : "no return loss");
+  if (identity.found_at) parts.push("on " + identity.found_at);
+  return parts.join(", ");
 }
 
-function setupWavelength(m, info) {
+const WAVELENGTHS_NM = [850, 980, 1300, 1310, 1490, 1550, 1625];
+
+function setupWavelength(m) {
   const form = $(m.el, ".set-wavelength");
   if (!allowSet) {
     form.remove();
     return;
   }
-  const choices = info.wavelengths_nm || info.wavelengths || [850, 1300, 1310, 1490, 1550, 1625];
   const select = $(form, ".wavelength-choice");
-  for (const nm of choices) {
+  for (const nm of WAVELENGTHS_NM) {
     const option = document.createElement("option");
     option.value = String(nm);
     option.textContent = nm + " nm";
     select.appendChild(option);
   }
-  form.hidden = false;
-  form.addEventListener("submit", async (event) => {
-    event.preventDefault();
+  const put = async (body) => {
+    const message = $(form, ".message");
     try {
       await api("/meters/" + encodeURIComponent(m.serial) + "/wavelength", {
         method: "PUT",
         headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ wavelength_nm: Number(select.value) }),
+        body: JSON.stringify(body),
       });
-      $(m.el, ".other").textContent = "";
+      message.textContent = "";
     } catch (e) {
-      $(m.el, ".other").textContent = e.message;
+      message.textContent = e.message;
     }
+  };
+  form.hidden = false;
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    put({ nm: Number(select.value) });
   });
+  for (const button of form.querySelectorAll(".step")) button.addEventListener("click", () => put({ step: button.dataset.step }));
 }
 
 // --- live values ---------------------------------------------------------------------------------
@@ -285,17 +292,34 @@ async function refreshStatistics() {
   }
 }
 
+// The statistics as zumeter log sums them up: levels in their unit, spreads in dB.
+const STATISTICS = [
+  ["count", "Readings", ""],
+  ["failed", "Failed", ""],
+  ["last", "Last", "level"],
+  ["min", "Minimum", "level"],
+  ["mean", "Mean", "level"],
+  ["max", "Maximum", "level"],
+  ["stddev", "Std. deviation", "spread"],
+  ["peak_to_peak", "Peak to peak", "spread"],
+  ["drift_per_hour", "Drift", "drift"],
+];
+
 function showStatistics(m, s) {
   const dl = $(m.el, ".statistics");
   dl.textContent = "";
   if (!s) return;
-  for (const [key, v] of Object.entries(s)) {
-    if (v !== null && typeof v === "object") continue;
+  const level = s.unit || "dBm";
+  const spread = level === "dBm" ? "dB" : level;
+  const units = { "": "", level: level, spread: spread, drift: spread + "/h" };
+  for (const [key, title, kind] of STATISTICS) {
+    if (!(key in s)) continue;
+    const v = s[key];
     const dt = document.createElement("dt");
-    dt.textContent = key.replace(/_(dbm|db|nm|mw|uw)$/, "").replace(/_/g, " ");
+    dt.textContent = title;
     const dd = document.createElement("dd");
-    dd.textContent = cellText(key, v) + (unitOf(key) ? " " + unitOf(key) : "");
     dd.dataset.key = key;
+    dd.textContent = kind === "" ? cellText(key, v) : fixed(v, level === "dBm" ? 2 : 3) + (v === null ? "" : " " + units[kind]);
     const pair = document.createElement("div");
     pair.append(dt, dd);
     dl.appendChild(pair);
@@ -432,7 +456,14 @@ function openStream() {
   });
 }
 
-async function refreshMeters() {
+// One listing at a time: readings of a meter the page does not know yet come every tick.
+let listing = null;
+function refreshMeters() {
+  if (!listing) listing = listMeters().finally(() => (listing = null));
+  return listing;
+}
+
+async function listMeters() {
   try {
     const list = await api("/meters");
     const items = Array.isArray(list) ? list : list.meters || [];
