@@ -27,6 +27,7 @@ TEST(ZumeterWebAssets, ServesThePageAndItsFilesAsTheyAre) {
       {"/", web + "/index.html", "text/html; charset=utf-8"},
       {"/app.js", web + "/app.js", "text/javascript; charset=utf-8"},
       {"/style.css", web + "/style.css", "text/css; charset=utf-8"},
+      {"/favicon.svg", web + "/favicon.svg", "image/svg+xml"},
       {"/uplot.min.js", deps + "/uplot.min.js", "text/javascript; charset=utf-8"},
       {"/uplot.min.css", deps + "/uplot.min.css", "text/css; charset=utf-8"},
       {"/uplot-LICENSE.txt", deps + "/uplot-LICENSE", "text/plain; charset=utf-8"},

@@ -131,8 +131,9 @@ function addBlock(info) {
     chart: null,
   };
   el.dataset.serial = serial;
-  $(el, ".label").textContent = info.label_text || (typeof info.label === "string" ? info.label : "") || "Meter";
-  $(el, ".serial").textContent = "serial " + serial;
+  const label = info.label_text || (typeof info.label === "string" ? info.label : "") || "Meter";
+  $(el, ".label").textContent = label;
+  $(el, ".serial").textContent = label.includes(serial) ? "" : "serial " + serial;
   $(el, ".identity").textContent = describeIdentity(info.identity);
 
   const base = API + "/meters/" + encodeURIComponent(serial);
@@ -274,7 +275,8 @@ function redraw(m) {
   const times = m.times.slice(from);
   const values = (m.mode === "relative" ? m.relative : m.values).slice(from);
   m.chart.setData([times, values]);
-  m.chart.setScale("x", { min: end - m.minutes * 60, max: end });
+  // The chart fills its width from the first reading on, and scrolls once it spans the window.
+  m.chart.setScale("x", { min: Math.min(times[0], end - 10), max: end });
   m.chart.axes[1].label = m.mode === "relative" ? "dB" : "dBm";
   $(m.el, ".points").textContent = times.length + (times.length === 1 ? " reading" : " readings");
   m.el.dataset.points = String(times.length);
