@@ -5,12 +5,16 @@ set -euo pipefail
 need=(cmake ninja-build g++ pkg-config libasio-dev libhidapi-dev libudev-dev
       libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libcairo2-dev help2man
       libexpected-dev pybind11-dev python3-dev)
+# zumeter serve's HTTP server.
+need+=(libcpp-httplib-dev)
 # npm fetches uPlot, the chart of zumeter serve's page, once (scripts/uplot.sh); Node.js from elsewhere may bring its own.
 command -v npm >/dev/null 2>&1 || need+=(npm)
 if [ "${1:-run}" = test ]; then
   need+=(clang libclang-rt-14-dev clang-tidy clang-format python3-serial python3-pytest ser2net)
   # The Python package's stubs are checked with mypy; its wheel is built and installed into a venv.
   need+=(python3-mypy python3-pip python3-setuptools python3-wheel python3-venv)
+  # zumeter serve's metrics are checked with the Prometheus text parser.
+  need+=(python3-prometheus-client)
   # zumeter serve's page in a headless browser (tests/serve_page/).
   need+=(chromium chromium-driver python3-selenium)
 fi

@@ -822,7 +822,8 @@ TEST(ToolZumeter, VersionAndHelp) {
   ASSERT_EQ(top.status, 0);
   EXPECT_NE(top.out.find("Exit statuses:"), std::string::npos);
   EXPECT_NE(top.out.find("10  the run left the capture"), std::string::npos) << top.out;
-  for (const char* command : {"find", "ports", "read", "set", "memory", "autotest", "watch", "log", "doctor"}) {
+  for (const char* command :
+       {"find", "ports", "read", "set", "memory", "autotest", "watch", "log", "doctor", "serve"}) {
     SCOPED_TRACE(command);
     const Outcome r = zumeter({command, "--help"});
     ASSERT_EQ(r.status, 0);
@@ -850,7 +851,7 @@ std::string completion(const std::string& line) {
 TEST(ToolZumeter, BashCompletionKnowsEveryCommandAndOption) {
   const std::pair<const char*, const char*> cases[] = {
       {"zumeter wa", "watch"},
-      {"zumeter --simulate --port 3 se", "set"},
+      {"zumeter --simulate --port 3 se", "set serve"},
       {"zumeter set h", "hold"},
       {"zumeter set relative o", "on off"},
       {"zumeter set wavelength ", "up down"},
@@ -859,7 +860,8 @@ TEST(ToolZumeter, BashCompletionKnowsEveryCommandAndOption) {
   for (const auto& [line, expected] : cases) EXPECT_EQ(completion(line), std::string(expected) + "\n") << line;
 
   // Every option a command's --help lists is completed after that command.
-  for (const char* command : {"find", "ports", "read", "set", "memory", "autotest", "watch", "log", "doctor"}) {
+  for (const char* command :
+       {"find", "ports", "read", "set", "memory", "autotest", "watch", "log", "doctor", "serve"}) {
     SCOPED_TRACE(command);
     std::istringstream words(completion(std::string("zumeter ") + command + " -"));
     std::vector<std::string> offered{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};

@@ -2,6 +2,7 @@
 // The subcommands. Each prints its result on `out` in the session's format and reports every
 // failure by throwing ToolError.
 
+#include <chrono>
 #include <iosfwd>
 #include <string>
 
@@ -49,5 +50,23 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out);
 void runDoctor(Session& s, const DoctorOptions& o, std::ostream& out);
 // The help line of doctor, which on Windows says it checks a Linux system.
 extern const char* const kDoctorHelp;
+
+// What the commands show of one meter, for serve too; failures are noted in `res`, or thrown as
+// ToolError where the command ends at once.
+class Results;
+Record identityRecord(Session& s, std::size_t i, Results& res);                   // find
+Record liveValues(zudrv::Meter& m, Results& res);                                 // read
+Record setValue(zudrv::Meter& m, const SetOptions& o);                            // set, the value read back
+Record autoTestResults(zudrv::Meter& m, const AutoTestOptions& o, Results& res);  // autotest
+struct MemoryListing {
+  json summary;  // count, used, complete, error
+  json cells = json::array();
+  std::string headline;
+};
+MemoryListing memoryListing(const zudrv::Memory& memory, const MemoryOptions& o, Results& res);
+json memoryJson(const MemoryListing& l);  // the object of --json memory for one meter
+Table memoryTable(const json& cells);     // the rows of the table and CSV
+// One row of --json watch, its time_s counted from `start`.
+json watchRowJson(const zudrv::Watch::Row& r, std::chrono::steady_clock::time_point start, Results& res);
 
 }  // namespace zumeter

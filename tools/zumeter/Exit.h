@@ -27,9 +27,16 @@ class ToolError : public std::runtime_error {
  public:
   ToolError(Exit status, const std::string& message) : std::runtime_error(message), status_(status) {}
   [[nodiscard]] Exit status() const { return status_; }
+  // The library's error kind ("timeout", "link_lost") when the failure came from a result; else empty.
+  [[nodiscard]] const std::string& kind() const { return kind_; }
+  ToolError& withKind(std::string kind) {
+    kind_ = std::move(kind);
+    return *this;
+  }
 
  private:
   Exit status_;
+  std::string kind_;
 };
 
 // The short name of a status, as --help and the documentation list it.

@@ -29,7 +29,9 @@ std::string firmwareText(std::int32_t v) {
   return std::to_string(v / 100) + "." + (minor < 10 ? "0" : "") + std::to_string(minor);
 }
 
-Record identity(Session& s, std::size_t i, Results& res) {
+}  // namespace
+
+Record identityRecord(Session& s, std::size_t i, Results& res) {
   const auto id = s.meter(i).identity();
   auto field = [&](auto get) { return res.take(id, [&](const zudrv::Identity& i) { return json(get(i)); }); };
   Record r;
@@ -45,6 +47,8 @@ Record identity(Session& s, std::size_t i, Results& res) {
   return r;
 }
 
+namespace {
+
 json nmList(const std::vector<zudrv::Nm>& list) {
   json out = json::array();
   for (const auto& w : list) out.push_back(w.nm);
@@ -59,7 +63,7 @@ void runFind(Session& s, const FindOptions& o, std::ostream& out) {
   else
     s.connect();
   const auto shown = eachMeter<Record>(s, "while reading its identity",
-                                       [&](std::size_t i, Results& res) { return identity(s, i, res); });
+                                       [&](std::size_t i, Results& res) { return identityRecord(s, i, res); });
   printRecords(out, s, shown, o.all);
   endWithFailures(s, shown);
 }
@@ -100,8 +104,6 @@ void runPorts(Session& s, std::ostream& out) {
     print(out, t, s.options().format);
   }
 }
-
-namespace {
 
 Record liveValues(zudrv::Meter& m, Results& res) {
   auto value = [](const auto& v) { return json(v); };
@@ -144,8 +146,6 @@ Record liveValues(zudrv::Meter& m, Results& res) {
   return r;
 }
 
-}  // namespace
-
 void runRead(Session& s, std::ostream& out) {
   s.connect();
   const auto shown = eachMeter<Record>(s, "while reading the live values",
@@ -156,12 +156,15 @@ void runRead(Session& s, std::ostream& out) {
 
 void runSet(Session& s, const SetOptions& o, std::ostream& out) {
   // Values the instrument cannot hold exactly are refused before anything is sent.
+  checkSetValue(o.quantity, o.value);
+  s.connect();
+  print(out, setValue(s.meter(), o), s.options().format);
+}
+
+Record setValue(zudrv::Meter& m, const SetOptions& o) {
   const std::string& q = o.quantity;
   const SetValue v = checkSetValue(q, o.value);
   const double wanted = v.number;
-
-  s.connect();
-  auto& m = s.meter();
   Record r;
   // A failed call or read-back ends the command with its status; nothing failed is printed.
   const std::string during = "while setting the " + q;
@@ -233,7 +236,7 @@ void runSet(Session& s, const SetOptions& o, std::ostream& out) {
     if (now != v.on) refuse(now ? "on" : "off", "try again");
     r.push_back({"return_loss_mode", "Return-loss mode", now, "", 0, true});
   }
-  print(out, r, s.options().format);
+  return r;
 }
 
 }  // namespace zumeter

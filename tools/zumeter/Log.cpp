@@ -100,14 +100,15 @@ Columns columnsOf(const LogOptions& o) {
   return c;
 }
 
-// One summary: statistics in the unit asked for, the result and the first breach.
-Record summaryOf(const Channel& c, const LogOptions& o) {
-  const auto s = c.stats.summary(o.relative ? zudrv::PowerUnit::Dbm : o.unit);
+}  // namespace
+
+Record statisticsSummary(const zudrv::PowerStatistics& stats, const LogOptions& o) {
+  const auto s = stats.summary(o.relative ? zudrv::PowerUnit::Dbm : o.unit);
   const auto opt = [](const std::optional<double>& v) { return v ? json(*v) : json(); };
   const std::string u = unitText(o);
   const std::string su = spreadUnit(o);
   const int d = valueDecimals(o);
-  Record r = {
+  return {
       {"count", "Rows", s.count + s.failed, "", 0},
       {"failed", "Failed readings", s.failed, "", 0},
       {"last", "Last", opt(s.last), u, d},
@@ -118,8 +119,15 @@ Record summaryOf(const Channel& c, const LogOptions& o) {
       {"peak_to_peak", "Peak to peak", opt(s.peak_to_peak), su, d},
       {"drift_per_hour", "Drift", opt(s.drift_per_hour), su + "/h", d},
       {"unit", "Unit", u, "", 0},
-      {"result", "Result", c.breach ? "fail" : "pass", "", 0},
   };
+}
+
+namespace {
+
+// One summary: statistics in the unit asked for, the result and the first breach.
+Record summaryOf(const Channel& c, const LogOptions& o) {
+  Record r = statisticsSummary(c.stats, o);
+  r.push_back({"result", "Result", c.breach ? "fail" : "pass", "", 0});
   if (c.breach) {
     r.push_back({"failed_limit", "Failed limit", c.breach->limit, "", 0});
     r.push_back({"failed_seq", "First failed at row", c.breach->sequence, "", 0});

@@ -101,9 +101,7 @@ std::string serverProblem(const std::string& line) {
   return {};
 }
 
-}  // namespace
-
-ToolError toolError(const zudrv::Error& e, const std::string& during) {
+ToolError toolErrorOf(const zudrv::Error& e, const std::string& during) {
   using K = zudrv::ErrorKind;
   switch (e.kind()) {
     case K::LinkLost:
@@ -133,6 +131,12 @@ ToolError toolError(const zudrv::Error& e, const std::string& during) {
       return fail::cannotOpen(e.message(), std::string(zudrv::to_string(e.kind())));
   }
   return fail::failure(e.message(), "");
+}
+
+}  // namespace
+
+ToolError toolError(const zudrv::Error& e, const std::string& during) {
+  return toolErrorOf(e, during).withKind(std::string(zudrv::to_string(e.kind())));
 }
 
 void parseUsbIds(const std::string& text, std::uint16_t& vendor, std::uint16_t& product) {
@@ -329,6 +333,16 @@ void Session::connect() {
     } catch (const ToolError& e) {
       throw explain(e, i);
     }
+  }
+}
+
+void Session::relink(std::size_t i) {
+  Slot& slot = slots_[i];
+  slot.meter.reset();
+  try {
+    connect(slot);
+  } catch (const ToolError& e) {
+    throw explain(e, i);
   }
 }
 

@@ -59,6 +59,9 @@ class Session {
   // Finds every meter where the options say; throws ToolError (no meter, device access) for the
   // first that is not there.
   void connect();
+  // Meter i again after its link was lost: the old meter object goes, the same port is searched;
+  // throws ToolError as connect does. No other thread may be using meter(i).
+  void relink(std::size_t i);
   // find --all: every meter that answers where the options say (the whole search, or the named
   // devices), each a meter of the session; throws ToolError(NoMeter) as connect does when none does.
   void connectAll();

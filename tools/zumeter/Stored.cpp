@@ -82,18 +82,13 @@ class Progress {
 
 json serialOrNull(std::uint32_t v) { return v > 0 ? json(v) : json(); }
 
-// One meter's listing: the summary, the cells as JSON, and the table rows made of them.
-struct Listing {
-  json summary;  // count, used, complete, error
-  json cells = json::array();
-  std::string headline;
-};
-
 // A cell that failed on its own is a row with its error, and the listing goes on; a listing that
 // stopped short says so, with the count the meter gave and the error, and no count of cells in use.
-Listing listing(const zudrv::Memory& memory, const MemoryOptions& o, Results& res) {
+}  // namespace
+
+MemoryListing memoryListing(const zudrv::Memory& memory, const MemoryOptions& o, Results& res) {
   using State = zudrv::MemoryCell::State;
-  Listing l;
+  MemoryListing l;
   std::size_t used = 0;
   for (const auto& cell : memory) {
     const bool stored = cell.state == State::Stored;
@@ -137,7 +132,14 @@ Listing listing(const zudrv::Memory& memory, const MemoryOptions& o, Results& re
   return l;
 }
 
-Table tableOf(const json& cells) {
+json memoryJson(const MemoryListing& l) {
+  json o = json::object();
+  for (const auto& [key, value] : l.summary.items()) o[key] = value;
+  o["cells"] = l.cells;
+  return o;
+}
+
+Table memoryTable(const json& cells) {
   Table t;
   t.columns = kMemoryColumns;
   t.hideEmptyColumns = true;
@@ -160,13 +162,11 @@ Table tableOf(const json& cells) {
   return t;
 }
 
-}  // namespace
-
 void runMemory(Session& s, const MemoryOptions& o, std::ostream& out) {
   s.connect();
   zusim::Meter* sim = s.simulated();
   const int unplugAfter = s.options().simulateUnplugAfter;
-  const auto shown = eachMeter<Listing>(s, "while reading the memory", [&](std::size_t i, Results& res) {
+  const auto shown = eachMeter<MemoryListing>(s, "while reading the memory", [&](std::size_t i, Results& res) {
     zudrv::Memory memory;
     {
       std::optional<Progress> progress;
@@ -176,7 +176,7 @@ void runMemory(Session& s, const MemoryOptions& o, std::ostream& out) {
         if (sim && unplugAfter >= 0 && done >= static_cast<std::uint32_t>(unplugAfter)) sim->unplug();
       });
     }
-    return listing(memory, o, res);
+    return memoryListing(memory, o, res);
   });
   const Format format = s.options().format;
   const bool several = s.meterCount() > 1;
@@ -185,18 +185,18 @@ void runMemory(Session& s, const MemoryOptions& o, std::ostream& out) {
     for (std::size_t i = 0; i < shown.size(); ++i) {
       if (!shown[i].value) continue;
       json o2 = several ? json{{"meter", s.label(i).toJson()}} : json::object();
-      for (const auto& [key, value] : shown[i].value->summary.items()) o2[key] = value;
-      o2["cells"] = shown[i].value->cells;
+      const json one = memoryJson(*shown[i].value);
+      for (const auto& [key, value] : one.items()) o2[key] = value;
       all.push_back(std::move(o2));
     }
     out << (several ? all : all.empty() ? json::object() : all.front()).dump(2) << "\n";
   } else if (format == Format::Csv) {
     // One table: with several meters each row starts with its meter.
-    Table t = tableOf(json::array());
+    Table t = memoryTable(json::array());
     if (several) t.columns.insert(t.columns.begin(), Column{"meter", "METER"});
     for (std::size_t i = 0; i < shown.size(); ++i) {
       if (!shown[i].value) continue;
-      for (auto& row : tableOf(shown[i].value->cells).rows) {
+      for (auto& row : memoryTable(shown[i].value->cells).rows) {
         if (several) row.insert(row.begin(), json(s.label(i).text()));
         t.rows.push_back(std::move(row));
       }
@@ -207,13 +207,11 @@ void runMemory(Session& s, const MemoryOptions& o, std::ostream& out) {
       if (!shown[i].value) continue;
       if (several) out << (i > 0 ? "\n" : "") << "Meter " << s.label(i).text() << "\n";
       out << shown[i].value->headline << "\n";
-      print(out, tableOf(shown[i].value->cells), format);
+      print(out, memoryTable(shown[i].value->cells), format);
     }
   }
   endWithFailures(s, shown);
 }
-
-namespace {
 
 Record autoTestResults(zudrv::Meter& m, const AutoTestOptions& o, Results& res) {
   // No result of a kind is no failure of the link: its absence is told below.
@@ -278,8 +276,6 @@ Record autoTestResults(zudrv::Meter& m, const AutoTestOptions& o, Results& res) 
                of(data, [](auto& v) { return db(v.remote_return_loss); }), "dB"});
   return r;
 }
-
-}  // namespace
 
 void runAutoTest(Session& s, const AutoTestOptions& o, std::ostream& out) {
   s.connect();

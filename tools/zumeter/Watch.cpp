@@ -92,6 +92,10 @@ void written(std::ostream& out) {
 
 }  // namespace
 
+json watchRowJson(const zudrv::Watch::Row& r, std::chrono::steady_clock::time_point start, Results& res) {
+  return json::parse(lineOf(rowOf(r, start, res), json(), "", Format::Json, {}, {}));
+}
+
 void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
   s.connect();
   const std::size_t meters = s.meterCount();

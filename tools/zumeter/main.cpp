@@ -14,6 +14,7 @@
 #include "Exit.h"
 #include "Log.h"
 #include "Plot.h"
+#include "Serve.h"
 #include "Session.h"
 #include "Signals.h"
 #include "zudrvnet_build.h"
@@ -163,7 +164,7 @@ int run(int argc, char** argv) {
                                 "Serve the meter from a capture made with --record (not with the options above)")
                      ->type_name("FILE");
   replay->excludes(simulate, device, port, hid, record);
-  // Test aid: makes the simulated meter fall silent after this many readings of watch or cells of memory.
+  // Test aid: makes the simulated meter fall silent after this many readings of watch or serve, or cells of memory.
   app.add_option("--simulate-unplug-after", opt.simulateUnplugAfter)->group("")->needs(simulate);
   // Test aid: the simulated meter acknowledges the command GROUP:CODE but never answers it.
   app.add_option("--simulate-mute", opt.simulateMute)->group("")->needs(simulate);
@@ -217,6 +218,8 @@ int run(int argc, char** argv) {
 
   LogOptions logOpt;
   auto* logCmd = addLogCommand(app, logOpt);
+  ServeOptions serveOpt;
+  auto* serveCmd = addServeCommand(app, serveOpt);
 
   // Set after the commands: subcommands copy these from their parent when they are made; the exit
   // table belongs to 'zumeter --help' alone, and the extras are told by unexpected().
@@ -268,6 +271,8 @@ int run(int argc, char** argv) {
           runLog(session, logOpt, out);
         else if (*doctorCmd)
           runDoctor(session, doctor, out);
+        else if (*serveCmd)
+          runServe(session, serveOpt, out);
       },
       *watchCmd ? watch.plotFile : std::string());
   endBySignalNoted();

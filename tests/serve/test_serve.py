@@ -1,0 +1,292 @@
+"""zumeter serve end to end: the built tool on the built-in simulated meter, a free loopback port,
+and Python's own HTTP client. ZUMETER names the tool (CTest sets it)."""
+
+import http.client
+import json
+import os
+import re
+import select
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+ZUMETER = os.environ.get("ZUMETER", "zumeter")
+# A bound for a wait on the simulator, never a measured duration: the checks are of behaviour.
+PATIENCE = 60
+
+
+class Serve:
+    """zumeter serve on 127.0.0.1:0; its first line says where."""
+
+    def __init__(self, *args, env=None, globals_=()):
+        self.proc = subprocess.Popen(
+            [ZUMETER, "--simulate", *globals_, "serve", "--listen", "127.0.0.1:0", *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env={**os.environ, **(env or {})})
+        ready, _, _ = select.select([self.proc.stdout], [], [], PATIENCE)
+        assert ready, "serve printed no address"
+        line = self.proc.stdout.readline()
+        m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\n", line)
+        assert m, f"first line {line!r}; stderr {self.proc.stderr.read() if self.proc.poll() is not None else ''}"
+        self.port = int(m.group(1))
+
+    def request(self, method, path, body=None, headers=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=PATIENCE)
+        data = json.dumps(body) if isinstance(body, (dict, list)) else body
+        c.request(method, path, body=data, headers=headers or {})
+        r = c.getresponse()
+        text = r.read().decode()
+        c.close()
+        return r.status, dict(r.getheaders()), text
+
+    def get_json(self, path, **kw):
+        status, _, text = self.request("GET", path, **kw)
+        assert status == 200, (path, status, text)
+        return json.loads(text)
+
+    def stream(self, headers=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=PATIENCE)
+        c.request("GET", "/api/v1/stream", headers=headers or {})
+        r = c.getresponse()
+        assert r.status == 200 and r.getheader("Content-Type").startswith("text/event-stream")
+        return c, r
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(PATIENCE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def events(response):
+    """(event, data) of a Server-Sent Events stream, as they come."""
+    event, data = None, []
+    for raw in response:
+        line = raw.decode().rstrip("\n")
+        if line.startswith("event: "):
+            event = line[7:]
+        elif line.startswith("data: "):
+            data.append(line[6:])
+        elif line == "" and event:
+            yield event, json.loads("\n".join(data))
+            event, data = None, []
+
+
+def tool(*args):
+    return subprocess.run([ZUMETER, "--simulate", *args], capture_output=True, text=True, check=True).stdout
+
+
+@pytest.fixture(scope="module")
+def serve():
+    s = Serve("-i", "100")
+    yield s
+    s.close()
+
+
+@pytest.fixture(scope="module")
+def serial(serve):
+    return serve.get_json("/api/v1/meters")["meters"][0]["serial"]
+
+
+def test_meters_list_their_identity_label_and_link(serve):
+    meters = serve.get_json("/api/v1/meters")["meters"]
+    assert len(meters) == 1
+    m = meters[0]
+    assert m["link"] == "found"
+    assert m["serial"] == str(m["identity"]["serial_number"])
+    assert m["label"] == {"serial_number": m["identity"]["serial_number"], "device": m["identity"]["device"]}
+
+
+@pytest.mark.parametrize("path,command", [
+    ("reading", ["--json", "read"]),
+    ("memory", ["--json", "memory"]),
+    ("memory.csv", ["--csv", "memory"]),
+    ("autotest", ["--json", "autotest"]),
+    ("autotest.csv", ["--csv", "autotest"]),
+])
+def test_results_are_what_the_commands_print(serve, serial, path, command):
+    status, headers, text = serve.request("GET", f"/api/v1/meters/{serial}/{path}")
+    assert status == 200
+    assert headers["Content-Type"].startswith("text/csv" if path.endswith(".csv") else "application/json")
+    assert text == tool(*command)
+
+
+def test_statistics_are_the_log_summary_of_the_ticks(serve, serial):
+    log = json.loads(tool("--json", "log", "--samples", "1", "--every", "50ms").splitlines()[-1])["summary"]
+    stats = serve.get_json(f"/api/v1/meters/{serial}/statistics")
+    assert list(stats) == list(log)[:list(log).index("result")]
+    assert stats["count"] >= 1 and stats["unit"] == "dBm" and stats["last"] == stats["min"]
+
+
+@pytest.mark.parametrize("method,path,status,kind", [
+    ("GET", "/api/v1/meters/99999999/reading", 404, "no_meter"),
+    ("GET", "/api/v1/meters/{serial}/nothing", 404, "not_supported"),
+    ("GET", "/api/v1/nothing", 404, "not_supported"),
+    ("GET", "/../../etc/passwd", 404, "not_supported"),
+    ("GET", "/api/v1/meters/{serial}/wavelength", 405, "not_supported"),
+    ("POST", "/api/v1/meters/{serial}/reading", 405, "not_supported"),
+    ("DELETE", "/api/v1/meters", 405, "not_supported"),
+    ("PUT", "/api/v1/meters/{serial}/wavelength", 403, "access_denied"),
+])
+def test_errors_are_json_with_their_status(serve, serial, method, path, status, kind):
+    got, headers, text = serve.request(method, path.format(serial=serial), body={"nm": 1550} if method == "PUT" else "")
+    assert got == status, text
+    assert json.loads(text)["error"]["kind"] == kind
+    assert json.loads(text)["error"]["message"]
+    if status == 405:
+        assert headers["Allow"]
+
+
+def test_a_refused_set_and_a_get_change_nothing(serve, serial):
+    before = serve.get_json(f"/api/v1/meters/{serial}/reading")["wavelength_nm"]
+    assert serve.request("PUT", f"/api/v1/meters/{serial}/wavelength", body={"nm": 1550})[0] == 403
+    assert serve.request("GET", f"/api/v1/meters/{serial}/wavelength?nm=1550")[0] == 405
+    assert serve.get_json(f"/api/v1/meters/{serial}/reading")["wavelength_nm"] == before == 1310
+
+
+def test_a_host_of_another_name_is_refused(serve):
+    status, _, text = serve.request("GET", "/api/v1/meters", headers={"Host": "rebound.example:80"})
+    assert status == 403 and json.loads(text)["error"]["kind"] == "access_denied"
+    assert serve.request("GET", "/api/v1/meters", headers={"Host": "localhost"})[0] == 200
+
+
+def test_the_page_comes_from_the_built_in_table(serve):
+    status, headers, text = serve.request("GET", "/")
+    assert status == 200 and headers["Content-Type"].startswith("text/html") and text
+
+
+def parse_metrics(text):
+    try:
+        from prometheus_client.parser import text_string_to_metric_families
+    except ImportError:
+        pytest.skip("python3-prometheus-client is not installed: the metrics are not parsed")
+    return {s.name: s for f in text_string_to_metric_families(text) for s in f.samples}, \
+        {f.name: f.type for f in text_string_to_metric_families(text)}
+
+
+def test_metrics_parse_as_prometheus_text(serve, serial):
+    serve.get_json(f"/api/v1/meters/{serial}/statistics")  # a tick at least
+    status, headers, text = serve.request("GET", "/metrics")
+    assert status == 200 and headers["Content-Type"].startswith("text/plain; version=0.0.4")
+    samples, types = parse_metrics(text)
+    assert samples["zumeter_link_up"].value == 1 and samples["zumeter_link_up"].labels == {"serial": serial}
+    power = samples["zumeter_power_dbm"]
+    assert power.labels == {"serial": serial, "wavelength_nm": "1310"} and power.value == -12.34
+    assert samples["zumeter_power_watts"].value == pytest.approx(10 ** (-12.34 / 10) / 1000)
+    assert samples["zumeter_exchanges_total"].value >= 3
+    assert types["zumeter_exchanges"] == "counter" and types["zumeter_link_up"] == "gauge"
+    for line in text.splitlines():
+        if line.startswith("zumeter_"):
+            name = re.match(r"[a-z_]+", line).group(0)
+            assert f"# HELP {name} " in text and f"# TYPE {name} " in text
+
+
+def test_the_stream_has_one_reading_a_tick(serve, serial):
+    conn, response = serve.stream()
+    got = events(response)
+    assert next(got) == ("link", {"serial": serial, "link": "found"})
+    seqs = []
+    for event, data in got:
+        assert event == "reading"
+        assert data["serial"] == serial
+        assert set(data) == {"serial", "seq", "time", "time_s", "power_dbm", "wavelength_nm", "reference_dbm",
+                             "relative_db"}
+        seqs.append(data["seq"])
+        if len(seqs) == 5:
+            break
+    conn.close()
+    assert seqs == list(range(seqs[0], seqs[0] + 5))
+
+
+def test_an_address_beyond_loopback_needs_a_token():
+    r = subprocess.run([ZUMETER, "--simulate", "serve", "--listen", "0.0.0.0:0"], capture_output=True, text=True,
+                       env={k: v for k, v in os.environ.items() if k != "ZUMETER_TOKEN"}, timeout=PATIENCE)
+    assert r.returncode == 2 and r.stdout == ""
+    assert len(r.stderr.splitlines()) == 1 and "not loopback" in r.stderr and "token" in r.stderr
+
+
+@pytest.fixture(scope="module")
+def guarded():
+    with tempfile.NamedTemporaryFile("w", suffix=".token") as f:
+        f.write("s3cret-token\n")
+        f.flush()
+        s = Serve("--token-file", f.name, "--allow-set")
+        yield s
+        s.close()
+
+
+def test_the_token_rules(guarded):
+    serial_path = "/api/v1/meters"
+    for headers in ({}, {"Authorization": "Bearer wrong"}, {"Authorization": "Bearer s3cret-tokenX"},
+                    {"Cookie": "zumeter_session=guess"}):
+        status, h, text = guarded.request("GET", serial_path, headers=headers)
+        assert status == 401 and json.loads(text)["error"]["kind"] == "access_denied", headers
+    assert guarded.request("GET", "/metrics")[0] == 401
+    ok = {"Authorization": "Bearer s3cret-token"}
+    serial = guarded.get_json(serial_path, headers=ok)["meters"][0]["serial"]
+
+    assert guarded.request("POST", "/api/v1/login", body={"token": "wrong"})[0] == 401
+    status, headers, _ = guarded.request("POST", "/api/v1/login", body={"token": "s3cret-token"})
+    assert status == 204
+    cookie = headers["Set-Cookie"]
+    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie and "s3cret" not in cookie
+    session = {"Cookie": cookie.split(";")[0]}
+    assert guarded.request("GET", serial_path, headers=session)[0] == 200
+
+    path = f"/api/v1/meters/{serial}/wavelength"
+    assert guarded.request("PUT", path, body={"nm": 1550})[0] == 401
+    assert guarded.request("PUT", path, body={"nm": 1550}, headers={**ok, "Origin": "http://evil.example"})[0] == 403
+    status, _, text = guarded.request("PUT", path, body={"nm": 1551}, headers=ok)
+    assert status == 400 and json.loads(text)["error"]["kind"] == "out_of_range"
+    assert guarded.request("PUT", path, body={"nm": "x"}, headers=ok)[0] == 400
+    reading = f"/api/v1/meters/{serial}/reading"
+    assert guarded.get_json(reading, headers=ok)["wavelength_nm"] == 1310
+    status, _, text = guarded.request("PUT", path, body={"nm": 1550},
+                                      headers={**session, "Origin": f"http://127.0.0.1:{guarded.port}"})
+    assert status == 200 and json.loads(text) == {"wavelength_nm": 1550.0}
+    assert guarded.get_json(reading, headers=ok)["wavelength_nm"] == 1550
+
+
+def test_the_token_may_come_from_the_environment():
+    s = Serve(env={"ZUMETER_TOKEN": "from-env"})
+    try:
+        assert s.request("GET", "/api/v1/meters")[0] == 401
+        assert s.request("GET", "/api/v1/meters", headers={"Authorization": "Bearer from-env"})[0] == 200
+    finally:
+        s.close()
+
+
+def test_a_lost_meter_is_searched_and_found_again():
+    s = Serve("-i", "100", "--simulate-replug-after", "2", globals_=("--simulate-unplug-after", "3"))
+    try:
+        conn, response = s.stream()
+        links = []
+        for event, data in events(response):
+            if event != "link":
+                continue
+            links.append(data["link"])
+            serial = data["serial"]
+            if data["link"] == "lost":
+                assert data["error"]["kind"] == "link_lost"
+                # Found again only at the second search, after a first that fails.
+                metrics = s.request("GET", "/metrics")[2]
+                assert f'\nzumeter_link_up{{serial="{serial}"}} 0\n' in metrics
+                assert "\nzumeter_power_dbm{" not in metrics and "\nzumeter_power_watts{" not in metrics
+                status, _, text = s.request("GET", f"/api/v1/meters/{serial}/reading")
+                assert status == 503 and json.loads(text)["error"]["kind"] == "link_lost"
+            if data["link"] == "found" and len(links) > 1:
+                break
+        assert links == ["found", "lost", "searching", "found"]
+        event, data = next(e for e in events(response) if e[0] == "reading")
+        assert data["power_dbm"] == -12.34
+        conn.close()
+        assert s.get_json("/api/v1/meters")["meters"][0]["link"] == "found"
+        assert s.get_json(f"/api/v1/meters/{serial}/reading")["power_dbm"] == -12.34
+    finally:
+        s.close()

@@ -1,0 +1,87 @@
+#pragma once
+// The live stream's fan-out: each client has its own bounded queue, filled by the meters' pump
+// threads and emptied by the client's connection thread. A client that falls this far behind is
+// dropped; the ticks never wait for it.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zumeter::serve {
+
+constexpr std::size_t kMaxStreamClients = 64;
+constexpr std::size_t kMaxQueuedEvents = 256;  // per client
+
+// One stream client: the events waiting for its connection thread.
+class Client {
+ public:
+  // False once the client was dropped or the server stops; else the events (none after `wait`).
+  bool take(std::deque<std::string>& out, std::chrono::milliseconds wait) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, wait, [&] { return !queue_.empty() || dropped_ || closed_; });
+    if (dropped_ || closed_) return false;
+    out.swap(queue_);
+    return true;
+  }
+  // A client that has kMaxQueuedEvents waiting already is dropped instead.
+  void push(const std::string& event) {
+    std::lock_guard lock(m_);
+    if (dropped_) return;
+    if (queue_.size() >= kMaxQueuedEvents) {
+      dropped_ = true;
+      queue_.clear();
+    } else {
+      queue_.push_back(event);
+    }
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool dropped_ = false;
+  bool closed_ = false;
+};
+
+class Fanout {
+ public:
+  // Empty when kMaxStreamClients are in, or once closed.
+  std::shared_ptr<Client> join() {
+    std::lock_guard lock(m_);
+    if (closed_ || clients_.size() >= kMaxStreamClients) return nullptr;
+    return clients_.emplace_back(std::make_shared<Client>());
+  }
+  void leave(const std::shared_ptr<Client>& c) {
+    std::lock_guard lock(m_);
+    clients_.erase(std::remove(clients_.begin(), clients_.end(), c), clients_.end());
+  }
+  void publish(const std::string& event, const std::string& data) {
+    const std::string text = "event: " + event + "\ndata: " + data + "\n\n";
+    std::lock_guard lock(m_);
+    for (auto& c : clients_) c->push(text);
+  }
+  void closeAll() {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    for (auto& c : clients_) c->close();
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::shared_ptr<Client>> clients_;
+  bool closed_ = false;
+};
+
+}  // namespace zumeter::serve

@@ -1,0 +1,20 @@
+// serve, where the build has no cpp-httplib (the Windows cross build): the command is there to say so.
+
+#include "Serve.h"
+
+#include "Exit.h"
+
+namespace zumeter {
+
+CLI::App* addServeCommand(CLI::App& app, ServeOptions& o) {
+  auto* cmd = app.add_subcommand(
+      "serve", "Not in this build, which has no cpp-httplib: would serve the meters' page, API and metrics over HTTP");
+  cmd->add_option("--listen", o.listen, "HOST:PORT to listen on")->type_name("HOST:PORT");
+  return cmd;
+}
+
+void runServe(Session&, const ServeOptions&, std::ostream&) {
+  throw fail::failure("this build has no serve", "use a Linux build of zumeter");
+}
+
+}  // namespace zumeter
