@@ -88,14 +88,29 @@ class Process:
                 self.proc.kill()
                 self.proc.wait()
         self.reader.join(5)
+        self.proc.stdout.close()
+
+
+def open_browser(downloads):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1280,900"):
+        options.add_argument(arg)
+    options.add_experimental_option("prefs", {"download.default_directory": downloads, "download.prompt_for_download": False})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+
+
+def severe(browser):
+    return [e for e in browser.get_log("browser") if e.get("level") == "SEVERE"]
 
 
 class ServePage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-
         cls.dir = tempfile.mkdtemp(prefix="zumeter-serve-page-")
         cls.link = os.path.join(cls.dir, "meter")
         cls.control_pipe = os.path.join(cls.dir, "meter.ctl")
@@ -114,14 +129,7 @@ class ServePage(unittest.TestCase):
         address = cls.server.wait_line(r"(http://[0-9.]+:[0-9]+)/?")
         cls.url = address.group(1) + "/"
 
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1280,900"):
-            options.add_argument(arg)
-        options.add_experimental_option("prefs", {"download.default_directory": cls.downloads, "download.prompt_for_download": False})
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        cls.browser = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-        cls.console = []
+        cls.browser = open_browser(cls.downloads)
         cls.browser.get(cls.url)
 
     @classmethod
@@ -156,9 +164,6 @@ class ServePage(unittest.TestCase):
 
     def points(self):
         return int(self.block().get_attribute("data-points") or 0)
-
-    def take_console(self):
-        self.console += self.browser.get_log("browser")
 
     def control(self, command):
         with open(self.control_pipe, "w") as pipe:
@@ -285,9 +290,39 @@ class ServePage(unittest.TestCase):
         self.browser.set_window_size(1280, 900)
 
     def test_9_no_console_errors(self):
-        self.take_console()
-        errors = [e for e in self.console if e.get("level") == "SEVERE"]
-        self.assertEqual(errors, [])
+        self.assertEqual(severe(self.browser), [])
+
+
+class ServePageSettings(unittest.TestCase):
+    """With --allow-set the page offers the meter's wavelengths, and a choice reaches the meter."""
+
+    def setUp(self):
+        self.server = Process([ZUMETER, "--simulate", "serve", "--allow-set", "--listen", "127.0.0.1:0", "--interval", str(TICK_MS)])
+        self.addCleanup(self.server.stop)
+        url = self.server.wait_line(r"(http://[0-9.]+:[0-9]+)/?").group(1) + "/"
+        self.downloads = tempfile.mkdtemp(prefix="zumeter-serve-page-")
+        self.addCleanup(shutil.rmtree, self.downloads, True)
+        self.browser = open_browser(self.downloads)
+        self.addCleanup(self.browser.quit)
+        self.browser.get(url)
+
+    def test_a_wavelength_chosen_on_the_page_is_the_one_read(self):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import Select, WebDriverWait
+
+        wait = WebDriverWait(self.browser, WAIT_S, poll_frequency=0.05)
+        nm = lambda: self.browser.find_element(By.CSS_SELECTOR, "section.meter .wavelength").text  # noqa: E731
+        wait.until(lambda d: nm() == "1310 nm", "the simulated meter's 1310 nm")
+        # Read in one go: the options are replaced once the meter's own list has come.
+        choice = lambda: self.browser.execute_script(  # noqa: E731
+            'return [...document.querySelectorAll(".wavelength-choice option")].map(o => o.textContent)'
+        )
+        # The simulated meter's own four, not the page's stand-ins.
+        wait.until(lambda d: choice() == ["1310 nm", "1550 nm", "850 nm", "1300 nm"], "the meter's wavelengths")
+        Select(self.browser.find_element(By.CSS_SELECTOR, ".wavelength-choice")).select_by_value("1550")
+        self.browser.find_element(By.CSS_SELECTOR, ".set-wavelength button[type=submit]").click()
+        wait.until(lambda d: nm() == "1550 nm", "the reading at 1550 nm")
+        self.assertEqual(severe(self.browser), [])
 
 
 if __name__ == "__main__":

@@ -183,7 +183,19 @@ function describeIdentity(identity) {
   return parts.join(", ");
 }
 
-const WAVELENGTHS_NM = [850, 980, 1300, 1310, 1490, 1550, 1625];
+// The meter's own wavelengths come with its reading; these stand in until it has answered.
+const WAVELENGTHS_NM = [850, 1300, 1310, 1550];
+
+function fillWavelengths(select, list, current) {
+  select.textContent = "";
+  for (const nm of list) {
+    const option = document.createElement("option");
+    option.value = String(nm);
+    option.textContent = nm + " nm";
+    option.selected = nm === current;
+    select.appendChild(option);
+  }
+}
 
 function setupWavelength(m) {
   const form = $(m.el, ".set-wavelength");
@@ -192,12 +204,12 @@ function setupWavelength(m) {
     return;
   }
   const select = $(form, ".wavelength-choice");
-  for (const nm of WAVELENGTHS_NM) {
-    const option = document.createElement("option");
-    option.value = String(nm);
-    option.textContent = nm + " nm";
-    select.appendChild(option);
-  }
+  fillWavelengths(select, WAVELENGTHS_NM, null);
+  api("/meters/" + encodeURIComponent(m.serial) + "/reading")
+    .then((r) => {
+      if (r && Array.isArray(r.wavelengths_nm) && r.wavelengths_nm.length) fillWavelengths(select, r.wavelengths_nm, r.wavelength_nm);
+    })
+    .catch(() => {});
   const put = async (body) => {
     const message = $(form, ".message");
     try {
