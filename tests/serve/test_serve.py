@@ -245,6 +245,8 @@ def test_the_token_rules(guarded):
     status, _, text = guarded.request("PUT", path, body={"nm": 1551}, headers=ok)
     assert status == 400 and json.loads(text)["error"]["kind"] == "out_of_range"
     assert guarded.request("PUT", path, body={"nm": "x"}, headers=ok)[0] == 400
+    status, _, text = guarded.request("PUT", path, body=json.dumps({"nm": 1550, "pad": "x" * 5000}), headers=ok)
+    assert status == 413 and json.loads(text)["error"]["kind"] == "out_of_range"
     reading = f"/api/v1/meters/{serial}/reading"
     assert guarded.get_json(reading, headers=ok)["wavelength_nm"] == 1310
     status, _, text = guarded.request("PUT", path, body={"nm": 1550},

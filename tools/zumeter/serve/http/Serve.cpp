@@ -258,6 +258,21 @@ class Server {
 
     http_.new_task_queue = [] { return new httplib::ThreadPool(kMaxStreamClients + 16); };
     http_.set_payload_max_length(kMaxBody);
+    // The library's own refusals (a body too long, a request it cannot read) in the API's form.
+    http_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+      const bool tooLong = res.status == 413;
+      const Reply r = errorReply(res.status, tooLong ? "out_of_range" : "unknown",
+                                 tooLong ? "the request body is longer than " + std::to_string(kMaxBody) + " bytes"
+                                         : "the request could not be read (HTTP " + std::to_string(res.status) + ")");
+      res.set_content(r.body, r.type.c_str());
+      return httplib::Server::HandlerResponse::Handled;
+    }));
+    http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      res.status = 500;
+      const Reply r = errorReply(500, "unknown", "serve failed on this request");
+      res.set_content(r.body, r.type.c_str());
+    });
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
     for (const char* re : {".*"}) {
       http_.Get(re, handler);
@@ -376,6 +391,12 @@ class Server {
         c.watch.reset();
         try {
           s_.relink(c.index);
+          // Another meter on the port is not the one lost.
+          const auto id = s_.meter(c.index).identity();
+          if (!id) throw toolError(id.error(), "while reading its identity");
+          if (std::to_string(id->serial_number) != c.serial)
+            throw fail::noMeterAt(s_.devicePath(c.index) + " (meter " + std::to_string(id->serial_number) +
+                                  " answers there)");
           c.watch = std::make_unique<zudrv::Watch>(s_.meter(c.index), interval());
         } catch (const ToolError& e) {
           failed = e;
@@ -614,10 +635,14 @@ class Server {
 
   template <typename F>
   Reply withMeter(Channel& c, F&& f) {
-    std::shared_lock lock(c.use);
-    if (c.link != Link::Found || !c.watch)
+    const auto lost = [&] {
       return errorReply(503, zudrv::ErrorKind::LinkLost,
                         "the link to meter " + c.serial + " is lost; serve is searching for it");
+    };
+    // Told at once, not after the search under way.
+    if (c.link != Link::Found) return lost();
+    std::shared_lock lock(c.use);
+    if (c.link != Link::Found || !c.watch) return lost();
     try {
       return std::forward<F>(f)(s_.meter(c.index));
     } catch (const ToolError& e) {

@@ -1,0 +1,55 @@
+// zumeter serve's stream fan-out: every client gets every event, a client that falls behind is
+// dropped without holding the others up, and the number of clients is bounded.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "../tools/zumeter/serve/http/Fanout.h"
+
+namespace {
+
+using zumeter::serve::Fanout;
+using zumeter::serve::kMaxQueuedEvents;
+using zumeter::serve::kMaxStreamClients;
+constexpr std::chrono::milliseconds kNoWait{0};
+
+TEST(ToolServeFanout, ASlowClientIsDroppedAndTheOthersGetEveryEvent) {
+  Fanout fan;
+  auto slow = fan.join();
+  auto quick = fan.join();
+  std::vector<std::string> got;
+  for (std::size_t i = 0; i < kMaxQueuedEvents * 2; ++i) {
+    fan.publish("reading", std::to_string(i));
+    std::deque<std::string> batch;
+    ASSERT_TRUE(quick->take(batch, kNoWait));
+    got.insert(got.end(), batch.begin(), batch.end());
+  }
+  ASSERT_EQ(got.size(), kMaxQueuedEvents * 2);
+  EXPECT_EQ(got.front(), "event: reading\ndata: 0\n\n");
+  EXPECT_EQ(got.back(), "event: reading\ndata: " + std::to_string(kMaxQueuedEvents * 2 - 1) + "\n\n");
+  // Dropped, not handed a stream with a gap in it.
+  std::deque<std::string> rest;
+  EXPECT_FALSE(slow->take(rest, kNoWait));
+  EXPECT_TRUE(rest.empty());
+}
+
+TEST(ToolServeFanout, ClientsAreBoundedAndClosingEndsEveryStream) {
+  Fanout fan;
+  std::vector<std::shared_ptr<zumeter::serve::Client>> in;
+  for (std::size_t i = 0; i < kMaxStreamClients; ++i) in.push_back(fan.join());
+  EXPECT_EQ(fan.join(), nullptr);
+  fan.leave(in.back());
+  in.back() = fan.join();
+  EXPECT_NE(in.back(), nullptr);
+
+  fan.closeAll();
+  std::deque<std::string> batch;
+  for (auto& c : in) EXPECT_FALSE(c->take(batch, kNoWait));
+  EXPECT_EQ(fan.join(), nullptr);
+}
+
+}  // namespace
