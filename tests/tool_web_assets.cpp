@@ -48,8 +48,8 @@ TEST(ZumeterWebAssets, GivesNothingForAnyOtherName) {
   using namespace std::string_literals;
   for (const std::string& path :
        {"/../x"s, "/etc/passwd"s, "/../app.js"s, "/./app.js"s, "//app.js"s, "app.js"s, "/app.js/"s, "/APP.JS"s,
-        "/app.js?v=1"s, "/app.js%00"s, "/app.js\0"s, "/index.html"s, "/Assets.h"s, "/uplot-LICENSE"s, ""s, "/favicon.ico"s,
-        "/api/v1/meters"s, std::string(4096, '/')}) {
+        "/app.js?v=1"s, "/app.js%00"s, "/app.js\0"s, "/index.html"s, "/Assets.h"s, "/uplot-LICENSE"s, ""s,
+        "/favicon.ico"s, "/api/v1/meters"s, std::string(4096, '/')}) {
     EXPECT_FALSE(zumeter::web::asset(path)) << path;
   }
 }
