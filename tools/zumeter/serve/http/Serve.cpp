@@ -154,7 +154,6 @@ struct Channel {
   std::optional<double> wavelengthNm;
   std::uint64_t exchanges = 0;
   std::map<std::string, std::uint64_t> failures;  // by error kind
-  std::optional<zudrv::Error> lostWith;
 };
 
 struct Reply {
@@ -344,7 +343,6 @@ class Server {
           {
             std::lock_guard lock(c.m);
             c.powerDbm.reset();
-            c.lostWith = why;
           }
           publishLink(c, Link::Lost, why);
         }
@@ -403,10 +401,6 @@ class Server {
         }
       }
       if (!failed) {
-        {
-          std::lock_guard lock(c.m);
-          c.lostWith.reset();
-        }
         publishLink(c, Link::Found);
         return;
       }
@@ -725,6 +719,9 @@ CLI::App* addServeCommand(CLI::App& app, ServeOptions& o) {
 }
 
 void runServe(Session& s, const ServeOptions& o, std::ostream& out) {
+  // A replay holds the output until the run ends, and requests come when they like.
+  if (!s.options().replayFile.empty())
+    throw fail::badArguments("serve does not run from a capture", "leave out --replay; --record works");
   const StopRequest stop;
   Server server(s, o);
   server.start(out);
