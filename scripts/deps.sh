@@ -9,6 +9,8 @@ need=(cmake ninja-build g++ pkg-config libasio-dev libhidapi-dev libudev-dev
 need+=(libmosquitto-dev)
 # zumeter serve's HTTP server.
 need+=(libcpp-httplib-dev)
+# npm fetches uPlot, the chart of zumeter serve's page, once (scripts/uplot.sh); Node.js from elsewhere may bring its own.
+command -v npm >/dev/null 2>&1 || need+=(npm)
 if [ "${1:-run}" = test ]; then
   need+=(clang libclang-rt-14-dev clang-tidy clang-format python3-serial python3-pytest ser2net)
   # The Python package's stubs are checked with mypy; its wheel is built and installed into a venv.
@@ -19,6 +21,8 @@ if [ "${1:-run}" = test ]; then
   need+=(dpkg-dev file)
   # zumeter serve's metrics are checked with the Prometheus text parser.
   need+=(python3-prometheus-client)
+  # zumeter serve's page in a headless browser (tests/serve_page/).
+  need+=(chromium chromium-driver python3-selenium)
 fi
 if [ "${1:-run}" = windows ]; then
   # The cross build and its run under Wine; npm fetches hidapi's source (scripts/hidapi-win.sh).

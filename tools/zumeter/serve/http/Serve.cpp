@@ -528,7 +528,8 @@ class Server {
                       {"identity", c->identity},
                       {"link", linkName(c->link)}});
     }
-    return {200, json{{"meters", list}}.dump(2) + "\n"};
+    // The page offers settings only where the server takes them.
+    return {200, json{{"meters", list}, {"allow_set", o_.allowSet}}.dump(2) + "\n"};
   }
 
   void stream(httplib::Response& res) {
