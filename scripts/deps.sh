@@ -9,6 +9,8 @@ if [ "${1:-run}" = test ]; then
   need+=(clang libclang-rt-14-dev clang-tidy clang-format python3-serial python3-pytest ser2net)
   # The Python package's stubs are checked with mypy; its wheel is built and installed into a venv.
   need+=(python3-mypy python3-pip python3-setuptools python3-wheel python3-venv)
+  # The Python statistics are checked against numpy.
+  need+=(python3-numpy)
 fi
 if [ "${1:-run}" = windows ]; then
   # The cross build and its run under Wine; npm fetches hidapi's source (scripts/hidapi-win.sh).
