@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -253,7 +254,12 @@ CLI::App* addLogCommand(CLI::App& app, LogOptions& o) {
       into = *d;
     };
   };
-  cmd->add_option_function<std::string>("--every", duration(o.every, std::chrono::milliseconds(50)),
+  // A benchmark of a million rows (bench/zumeter_log_rss.sh) cannot wait 50 ms a row: it may set
+  // ZUMETER_BENCH_SHORTEST_EVERY_MS to go down to the library timer's 1 ms.
+  auto shortestEvery = std::chrono::milliseconds(50);
+  if (const char* e = std::getenv("ZUMETER_BENCH_SHORTEST_EVERY_MS"); e && std::atoi(e) >= 1)
+    shortestEvery = std::min(shortestEvery, std::chrono::milliseconds(std::atoi(e)));
+  cmd->add_option_function<std::string>("--every", duration(o.every, shortestEvery),
                                         "Time between readings (default 1s)")
       ->type_name("DURATION");
   cmd->add_option_function<std::string>(
