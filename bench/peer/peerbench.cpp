@@ -406,11 +406,10 @@ int main(int argc, char** argv) {
       std::printf("| one query exchange, %s | %s | | | | | | | | |\n", n.name, n.note);
       continue;
     }
-    std::printf(
-        "| one query exchange, %s | %llu | %.3f | %s / %s | | | %s | | | (no target: %s times the pty) |\n", n.name,
-        static_cast<unsigned long long>(bytes[kQuery]), wireQuery, fmt(n.series.ms(false)).c_str(),
-        fmt(n.series.ms(true)).c_str(), fmt(n.series.ms(true) / wireQuery, "%.4f").c_str(),
-        fmt(n.series.ms(true) / ours[kQuery].ms(true), "%.4f").c_str());
+    std::printf("| one query exchange, %s | %llu | %.3f | %s / %s | | | %s | | | (no target: %s times the pty) |\n",
+                n.name, static_cast<unsigned long long>(bytes[kQuery]), wireQuery, fmt(n.series.ms(false)).c_str(),
+                fmt(n.series.ms(true)).c_str(), fmt(n.series.ms(true) / wireQuery, "%.4f").c_str(),
+                fmt(n.series.ms(true) / ours[kQuery].ms(true), "%.4f").c_str());
   }
 
   std::printf(

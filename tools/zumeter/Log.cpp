@@ -453,7 +453,11 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
     fetched = false;
     for (std::size_t i = 0; i < meters; ++i) {
       Channel& c = ch[i];
-      if (done(c)) continue;
+      if (done(c)) {
+        // Its rows are all in: its timer stops, so that rows nobody takes do not pile up meanwhile.
+        c.watch->stop();
+        continue;
+      }
       const auto next = take(c);
       if (!next) continue;
       if (o.forTime.count() > 0 && next->taken.steady - start >= o.forTime) continue;
