@@ -23,6 +23,8 @@ if [ "${1:-run}" = test ]; then
   need+=(python3-prometheus-client)
   # zumeter serve's page in a headless browser (tests/serve_page/).
   need+=(chromium chromium-driver python3-selenium)
+  # The Python statistics are checked against numpy.
+  need+=(python3-numpy)
 fi
 if [ "${1:-run}" = windows ]; then
   # The cross build and its run under Wine; npm fetches hidapi's source (scripts/hidapi-win.sh).

@@ -8,8 +8,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -98,6 +101,51 @@ TEST_F(Meters, SixteenMetersTickOnTheirOwnAndHearOnlyTheirOwnLoss) {
       EXPECT_EQ(m[p]->identity()->serial_number, 1000u + static_cast<unsigned>(p));
     }
   }
+}
+
+// One waiter for two watches, woken only by their rows and ends: one ends by its count, the other
+// by a lost link, and each end wakes the waiter (a missing wake leaves it waiting).
+TEST_F(Meters, OneWaiterServesSeveralWatchesAndHearsEachEnd) {
+  simulateOn({3, 5});
+  auto a = on(3);
+  auto b = on(5);
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t wakes = 0;
+  const auto wake = [&] {
+    {
+      std::lock_guard lock(m);
+      ++wakes;
+    }
+    cv.notify_all();
+  };
+  zudrv::Watch wa(a, 5ms, 3, wake);
+  zudrv::Watch wb(b, 5ms, 0, wake);
+  std::vector<zudrv::Watch::Row> rowsA;
+  std::vector<zudrv::Watch::Row> rowsB;
+  std::unique_lock lock(m);
+  std::uint64_t seen = 0;
+  while (!(wa.ended() && wb.ended())) {
+    // A wake may come while the rows are fetched; `seen` keeps it from being missed.
+    seen = wakes;
+    lock.unlock();
+    while (auto r = wa.next(0ms)) rowsA.push_back(std::move(*r));
+    while (auto r = wb.next(0ms)) {
+      if (rowsB.empty()) sims[5]->unplug();
+      rowsB.push_back(std::move(*r));
+    }
+    lock.lock();
+    if (wa.ended() && wb.ended()) break;
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return wakes != seen; }))
+        << "a row or an end came without a wake: A " << rowsA.size() << " rows, B " << rowsB.size();
+  }
+  lock.unlock();
+  EXPECT_EQ(rowsA.size(), 3u);
+  EXPECT_FALSE(wa.error());
+  ASSERT_TRUE(wb.error());
+  EXPECT_EQ(wb.error()->kind(), ErrorKind::LinkLost);
+  ASSERT_FALSE(rowsB.empty());
+  EXPECT_TRUE(rowsB.front().power);
 }
 
 TEST_F(Meters, ACallOnOneMeterNeverWaitsForAnotherThatIsBusy) {

@@ -784,6 +784,36 @@ TEST(ToolZumeter, CtrlCEndsWatchCleanlyAndWritesThePlot) {
   ::unlink(plot.c_str());
 }
 
+// An hour between readings: no row comes to wake the waiting loop, so only the signal itself can
+// end it (a stop that wakes nothing runs into the time limit).
+TEST(ToolZumeter, ASignalEndsAWatchOrLogThatWaitsForItsNextRow) {
+  struct Case {
+    std::vector<std::string> args;
+    int sig;
+    int status;  // for SIGINT; the others end by their signal
+  };
+  const Case cases[] = {
+      {{"--simulate", "--csv", "watch", "-i", "3600000"}, SIGINT, 0},
+      {{"--simulate", "--csv", "watch", "-i", "3600000"}, SIGTERM, -1},
+      {{"--simulate", "--csv", "watch", "-i", "3600000"}, SIGHUP, -1},
+      {{"--simulate", "--csv", "log", "--every", "1h"}, SIGINT, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[3] + " " + std::to_string(c.sig));
+    const Outcome r = zumeter(c.args, [&](pid_t pid, const std::string& out) {
+      // The header is out once the meter is linked and the loop waits.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < deadline && lines(slurp(out)).empty())
+        std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(200ms);
+      ::kill(pid, c.sig);
+    });
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.signal, c.sig == SIGINT ? 0 : c.sig) << r.err;
+    EXPECT_EQ(lines(r.out).size(), 1u) << r.out;  // the header, and no row
+  }
+}
+
 TEST(ToolZumeter, SetTakesTheUsualSwitchSpellings) {
   const std::pair<const char*, bool> cases[] = {{"on", true},   {"TRUE", true},   {"Yes", true}, {"1", true},
                                                 {"Off", false}, {"false", false}, {"NO", false}, {"0", false}};

@@ -6,8 +6,9 @@
 //   Python   a plain pyserial host (bench/peer/host.py) doing the same exchanges the obvious way.
 // For each workload: min and median of the round means, against the wire time and each other;
 // CPU per exchange and per train against the minimal host's; our CPU while waiting out a
-// time-out; the polling tick's jitter at 100 ms. One more row: our query exchange through Debian's
-// ser2net on loopback with RFC 2217, bridging the same pseudo-terminal.
+// time-out; the polling tick's jitter at 100 ms. Four more rows: our query exchange through Debian's
+// ser2net on loopback, raw TCP and RFC 2217, with its default chardelay and with chardelay: false,
+// bridging the same pseudo-terminal.
 //
 //   zudrvnet_peerbench [--rounds N] [--python PATH_TO_HOST_PY] [--interpreter PYTHON3] [--no-python]
 //
@@ -342,18 +343,28 @@ int main(int argc, char** argv) {
     tavo::netMeter::pEvents->remove_DataReadyEvent(onTick);
   }
 
-  // The query exchange through a serial server on loopback, RFC 2217 (ser2net, when installed).
-  Series net;
-  const char* netNote = "ser2net not installed";
+  // The query exchange through a serial server on loopback (ser2net, when installed): raw TCP and
+  // RFC 2217, each with ser2net's default chardelay and with it off.
+  struct NetRow {
+    const char* name;
+    bool rfc2217;
+    bool chardelay;
+    Series series;
+    const char* note = "ser2net not installed";
+  };
+  std::array<NetRow, 4> nets = {{{"tcp:// via ser2net on loopback", false, true, {}},
+                                 {"tcp:// via ser2net on loopback, chardelay: false", false, false, {}},
+                                 {"RFC 2217 via ser2net on loopback", true, true, {}},
+                                 {"RFC 2217 via ser2net on loopback, chardelay: false", true, false, {}}}};
   if (zutest::Ser2Net::installed()) {
     char dir[] = "/tmp/peerbench_XXXXXX";
     if (::mkdtemp(dir)) {
-      {
-        zutest::Ser2Net ser2net({{device, true}}, std::string(dir) + "/");
-        netNote = "ser2net did not start";
+      for (auto& n : nets) {
+        zutest::Ser2Net ser2net({{device, n.rfc2217, n.chardelay}}, std::string(dir) + "/");
+        n.note = "ser2net did not start";
         if (ser2net.running()) {
-          for (int r = 0; r < rounds; ++r) net.add(queryOurs(ser2net.url(0)));
-          netNote = net.samples.empty() ? "no meter through ser2net" : nullptr;
+          for (int r = 0; r < rounds; ++r) n.series.add(queryOurs(ser2net.url(0)));
+          n.note = n.series.samples.empty() ? "no meter through ser2net" : nullptr;
         }
       }
       std::filesystem::remove_all(dir);
@@ -390,14 +401,16 @@ int main(int argc, char** argv) {
   }
 
   const double wireQuery = static_cast<double>(bytes[kQuery]) * kWireMsPerByte;
-  if (netNote)
-    std::printf("| one query exchange, RFC 2217 via ser2net on loopback | %s | | | | | | | | |\n", netNote);
-  else
-    std::printf(
-        "| one query exchange, RFC 2217 via ser2net on loopback | %llu | %.3f | %s / %s | | | %s | | | (no target: the "
-        "server's own time) |\n",
-        static_cast<unsigned long long>(bytes[kQuery]), wireQuery, fmt(net.ms(false)).c_str(),
-        fmt(net.ms(true)).c_str(), fmt(net.ms(true) / wireQuery, "%.4f").c_str());
+  for (const auto& n : nets) {
+    if (n.note) {
+      std::printf("| one query exchange, %s | %s | | | | | | | | |\n", n.name, n.note);
+      continue;
+    }
+    std::printf("| one query exchange, %s | %llu | %.3f | %s / %s | | | %s | | | (no target: %s times the pty) |\n",
+                n.name, static_cast<unsigned long long>(bytes[kQuery]), wireQuery, fmt(n.series.ms(false)).c_str(),
+                fmt(n.series.ms(true)).c_str(), fmt(n.series.ms(true) / wireQuery, "%.4f").c_str(),
+                fmt(n.series.ms(true) / ours[kQuery].ms(true), "%.4f").c_str());
+  }
 
   std::printf(
       "\n| CPU (median of rounds) | ours us | minimal us | Python us | ours/minimal | target "

@@ -394,3 +394,70 @@ def test_log_yields_rows_into_its_statistics(meter):
     summary = stats.summary("dBm")
     assert summary.count == 3 and summary.failed == 0
     assert summary.mean == pytest.approx(-12.34, abs=1e-9) and summary.peak_to_peak == pytest.approx(0.0, abs=1e-9)
+
+
+def _signal_model_samples(np, mean, noise, drift_per_hour, seconds, step):
+    """Readings as zumeter-sim --signal makes them: mean + drift t + gaussian noise, seeded."""
+    t = np.arange(0.0, seconds, step)
+    rng = np.random.default_rng(7)
+    return t, mean + drift_per_hour * t / 3600 + noise * rng.standard_normal(t.size)
+
+
+def _signal_sim_rows(mean, noise, drift_per_hour, seconds, step):
+    """The rows of a log against zumeter-sim with that signal, over its raw TCP (a row a millisecond
+    or so, where a serial line takes three exchanges' wire time)."""
+    spec = f"mean={mean},noise={noise},drift={drift_per_hour}/h,seed=7"
+    sim = subprocess.Popen([os.environ["ZUMETER_SIM"], "--listen", "127.0.0.1:0", "--signal", spec],
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        sim.stdout.readline()  # the pseudo-terminal
+        url = sim.stdout.readline().strip().removeprefix("listen: ")
+        with zudrvnet.Meter.open(url) as m:
+            rows = list(m.watch(interval=step, count=int(seconds / step)))
+    finally:
+        sim.terminate()
+        sim.wait()
+    return [(r.time_s, r.power_dbm) for r in rows if r.power_dbm is not None]
+
+
+@pytest.mark.parametrize("source, mean, noise, drift_per_hour, seconds, step", [
+    ("model", -12.3, 0.02, 0.05, 86400, 1.0),   # a day at 1 s of the stability run's signal
+    ("model", -20.0, 3.0, -40.0, 3600, 0.5),    # a wide spread, where linear and dB statistics part
+    ("zumeter-sim", -15.0, 0.5, 3600.0, 1.0, 0.005),  # the simulator's own samples, as read
+])
+def test_statistics_agree_with_numpy_on_the_signal_model(source, mean, noise, drift_per_hour, seconds, step):
+    np = pytest.importorskip("numpy", reason="numpy is not installed (python3-numpy; scripts/deps.sh test)")
+    if source == "model":
+        t, dbm = _signal_model_samples(np, mean, noise, drift_per_hour, seconds, step)
+    else:
+        if not os.environ.get("ZUMETER_SIM"):
+            pytest.skip("zumeter-sim is not built")
+        samples = _signal_sim_rows(mean, noise, drift_per_hour, seconds, step)
+        assert len(samples) > 20
+        t, dbm = (np.array(v) for v in zip(*samples))
+    s = zudrvnet.Statistics()
+    for ti, di in zip(t.tolist(), dbm.tolist()):
+        s.add(ti, di)
+    mw = 10.0 ** (dbm / 10.0)
+    slope = np.polyfit(t, mw, 1)[0]
+    # The tool's standard deviation is the sample one (ddof=1).
+    std = np.std(mw, ddof=1)
+    for unit, scale in (("mW", 1.0), ("uW", 1000.0)):
+        got = s.summary(unit)
+        assert got.count == t.size
+        assert got.mean == pytest.approx(np.mean(mw) * scale, rel=1e-9)
+        assert got.stddev == pytest.approx(std * scale, rel=1e-9)
+        assert got.min == pytest.approx(np.min(mw) * scale, rel=1e-9)
+        assert got.max == pytest.approx(np.max(mw) * scale, rel=1e-9)
+        assert got.peak_to_peak == pytest.approx(np.ptp(mw) * scale, rel=1e-9)
+        assert got.drift_per_hour == pytest.approx(slope * 3600 * scale, rel=1e-9)
+    # In dBm as the tool shows it: levels converted, the spread in dB at the linear mean.
+    db_at_mean = 10 / np.log(10) / np.mean(mw)
+    got = s.summary("dBm")
+    assert got.mean == pytest.approx(10 * np.log10(np.mean(mw)), abs=1e-9)
+    assert got.min == pytest.approx(np.min(dbm), abs=1e-9)
+    assert got.max == pytest.approx(np.max(dbm), abs=1e-9)
+    assert got.last == pytest.approx(dbm[-1], abs=1e-9)
+    assert got.peak_to_peak == pytest.approx(np.ptp(dbm), abs=1e-9)
+    assert got.stddev == pytest.approx(std * db_at_mean, rel=1e-9)
+    assert got.drift_per_hour == pytest.approx(slope * 3600 * db_at_mean, rel=1e-9)

@@ -27,6 +27,7 @@ class Ser2Net {
   struct Bridge {
     std::string device;
     bool rfc2217 = false;
+    bool chardelay = true;  // ser2net's default
   };
 
   static constexpr const char* kProgram = "/usr/sbin/ser2net";
@@ -85,7 +86,8 @@ class Ser2Net {
            << "  accepter: " << (bridges_[i].rfc2217 ? "telnet(rfc2217),tcp" : "tcp") << ",127.0.0.1," << ports_[i]
            << "\n"
            << "  connector: serialdev," << bridges_[i].device << ",9600n81,local\n"
-           << "  options:\n    kickolduser: true\n";
+           << "  options:\n    kickolduser: true\n"
+           << (bridges_[i].chardelay ? "" : "    chardelay: false\n");
     }
     yaml.close();
     const pid_t pid = ::fork();

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -30,7 +33,6 @@ namespace zumeter {
 
 namespace {
 
-constexpr auto kPollStep = std::chrono::milliseconds(100);
 // Long enough for days of logging, short of what the library's timer takes.
 constexpr auto kLongest = std::chrono::hours(24 * 366);
 
@@ -271,7 +273,12 @@ CLI::App* addLogCommand(CLI::App& app, LogOptions& o) {
       into = *d;
     };
   };
-  cmd->add_option_function<std::string>("--every", duration(o.every, std::chrono::milliseconds(50)),
+  // A benchmark of a million rows (bench/zumeter_log_rss.sh) cannot wait 50 ms a row: it may set
+  // ZUMETER_BENCH_SHORTEST_EVERY_MS to go down to the library timer's 1 ms.
+  auto shortestEvery = std::chrono::milliseconds(50);
+  if (const char* e = std::getenv("ZUMETER_BENCH_SHORTEST_EVERY_MS"); e && std::atoi(e) >= 1)
+    shortestEvery = std::min(shortestEvery, std::chrono::milliseconds(std::atoi(e)));
+  cmd->add_option_function<std::string>("--every", duration(o.every, shortestEvery),
                                         "Time between readings (default 1s)")
       ->type_name("DURATION");
   cmd->add_option_function<std::string>(
@@ -358,14 +365,16 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
   const bool several = meters > 1;
   const Format format = s.options().format;
   const bool live = escapesAllowed(STDOUT_FILENO) && (format == Format::Table || !o.output.empty());
-  const StopRequest stop;
+  // The loop sleeps until a row, the end of a watch, a stop or the end of --for wakes it.
+  Wakeup wake;
+  const StopRequest stop(&wake);
   const auto start = std::chrono::steady_clock::now();
 
   std::vector<Channel> ch;
   std::vector<json> meterJson;
   std::vector<std::string> meterText;
   for (std::size_t i = 0; i < meters; ++i) {
-    ch.emplace_back(std::make_unique<zudrv::Watch>(s.meter(i), o.every));
+    ch.emplace_back(std::make_unique<zudrv::Watch>(s.meter(i), o.every, 0, [&wake] { wake.notify(); }));
     meterJson.push_back(several ? s.label(i).toJson() : json());
     meterText.push_back(s.label(i).text());
   }
@@ -458,12 +467,27 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
     return std::any_of(ch.begin(), ch.end(), [](auto& c) { return c.watch->ended() && c.watch->error(); });
   };
   const auto timeUp = [&] { return o.forTime.count() > 0 && std::chrono::steady_clock::now() - start >= o.forTime; };
-  const auto wait = several ? kPollStep / static_cast<int>(meters) : kPollStep;
-  while (!StopRequest::requested() && !ended() && !allDone() && !timeUp()) {
+  // A row per meter in turn; the count is read before anything is looked at, so nothing that comes
+  // meanwhile is slept through.
+  bool fetched = false;
+  const auto take = [&](Channel& c) {
+    auto row = c.watch->next(std::chrono::milliseconds(0));
+    fetched = fetched || row.has_value();
+    return row;
+  };
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (o.forTime.count() > 0) until = start + o.forTime;
+  for (auto seen = wake.count(); !StopRequest::requested() && !ended() && !allDone() && !timeUp();
+       seen = wake.count()) {
+    fetched = false;
     for (std::size_t i = 0; i < meters; ++i) {
       Channel& c = ch[i];
-      if (done(c)) continue;
-      const auto next = c.watch->next(wait);
+      if (done(c)) {
+        // Its rows are all in: its timer stops, so that rows nobody takes do not pile up meanwhile.
+        c.watch->stop();
+        continue;
+      }
+      const auto next = take(c);
       if (!next) continue;
       if (o.forTime.count() > 0 && next->taken.steady - start >= o.forTime) continue;
       std::optional<double> dbm;
@@ -489,6 +513,7 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
       }
       if (!averaging) emit(i);
     }
+    if (!fetched) wake.wait(seen, until);
   }
   // The period under way counts, also on Ctrl-C.
   for (std::size_t i = 0; i < meters; ++i)

@@ -32,7 +32,6 @@ namespace zumeter {
 namespace {
 
 constexpr std::size_t kSparkWidth = 40;
-constexpr auto kPollStep = std::chrono::milliseconds(100);
 
 const std::vector<Column> kWatchColumns = {
     {"seq", "SEQ"},
@@ -106,7 +105,9 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
   const bool spark = !several && format == Format::Table && escapesAllowed(STDOUT_FILENO);
   // Ctrl-C, SIGTERM and SIGHUP end the watch rather than the process, so that the meters are
   // unlinked on the way out.
-  const StopRequest stop;
+  // The loop sleeps until a row, the end of a watch or a stop wakes it.
+  Wakeup wake;
+  const StopRequest stop(&wake);
   const auto start = std::chrono::steady_clock::now();
   const auto interval = std::chrono::milliseconds(std::llround(o.intervalMs));
   std::vector<std::unique_ptr<zudrv::Watch>> watches;
@@ -114,7 +115,8 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
   std::vector<json> meterJson;
   std::vector<std::string> meterText;
   for (std::size_t i = 0; i < meters; ++i) {
-    watches.push_back(std::make_unique<zudrv::Watch>(s.meter(i), interval, static_cast<std::uint32_t>(o.count)));
+    watches.push_back(std::make_unique<zudrv::Watch>(s.meter(i), interval, static_cast<std::uint32_t>(o.count),
+                                                     [&wake] { wake.notify(); }));
     res.emplace_back("during the watch");
     meterJson.push_back(several ? s.label(i).toJson() : json());
     meterText.push_back(s.label(i).text());
@@ -156,10 +158,18 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
     return std::all_of(watches.begin(), watches.end(), [](auto& w) { return w->ended(); }) ||
            std::any_of(watches.begin(), watches.end(), [](auto& w) { return w->ended() && w->error(); });
   };
-  const auto wait = several ? kPollStep / static_cast<int>(meters) : kPollStep;
-  while (!StopRequest::requested() && !ended()) {
+  // A row per meter in turn; the count is read before anything is looked at, so nothing that comes
+  // meanwhile is slept through.
+  bool fetched = false;
+  const auto take = [&](std::size_t i) {
+    auto row = watches[i]->next(std::chrono::milliseconds(0));
+    fetched = fetched || row.has_value();
+    return row;
+  };
+  for (auto seen = wake.count(); !StopRequest::requested() && !ended(); seen = wake.count()) {
+    fetched = false;
     for (std::size_t i = 0; i < meters; ++i) {
-      const auto next = watches[i]->next(wait);
+      const auto next = take(i);
       if (!next) continue;
       const auto row = rowOf(*next, start, res[i]);
       if (spark) out << "\r\033[K";
@@ -181,6 +191,7 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
       if (spark) out << sparkline(recent);
       written(out);
     }
+    if (!fetched) wake.wait(seen);
   }
   unplug.reset();
   for (auto& w : watches) w->stop();

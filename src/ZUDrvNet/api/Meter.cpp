@@ -646,17 +646,21 @@ Subscription Meter::on_lost(std::function<void()> callback) {
 
 // ---- Watch ---------------------------------------------------------------------------------
 
-Watch::Watch(Meter& meter, std::chrono::milliseconds interval, std::uint32_t count) : meter_(meter), count_(count) {
+Watch::Watch(Meter& meter, std::chrono::milliseconds interval, std::uint32_t count, std::function<void()> on_row)
+    : meter_(meter), count_(count), onRow_(std::move(on_row)) {
   // A loss found by a tick's own reading ends the watch only after that tick's row is in.
   auto end = [this](std::optional<Error> why) {
-    std::lock_guard lock(m_);
-    if (!ended_ && why && !error_) error_ = std::move(why);
-    if (inTick_) {
-      lostInTick_ = true;
-      return;
+    {
+      std::lock_guard lock(m_);
+      if (!ended_ && why && !error_) error_ = std::move(why);
+      if (inTick_) {
+        lostInTick_ = true;
+        return;
+      }
+      ended_ = true;
+      cv_.notify_all();
     }
-    ended_ = true;
-    cv_.notify_all();
+    if (onRow_) onRow_();
   };
   tick_ = meter_.on_tick([this](const Tick& t) {
     {
@@ -674,13 +678,16 @@ Watch::Watch(Meter& meter, std::chrono::milliseconds interval, std::uint32_t cou
     for (const Error* e : {row.power ? nullptr : &row.power.error(), row.wavelength ? nullptr : &row.wavelength.error(),
                            row.reference ? nullptr : &row.reference.error()})
       if (e && e->kind() == ErrorKind::LinkLost && !lost) lost = *e;
-    std::lock_guard lock(m_);
-    rows_.push_back(std::move(row));
-    ++taken_;
-    inTick_ = false;
-    if (lost && !error_) error_ = lost;
-    if ((count_ > 0 && taken_ >= count_) || lost || lostInTick_) ended_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(m_);
+      rows_.push_back(std::move(row));
+      ++taken_;
+      inTick_ = false;
+      if (lost && !error_) error_ = lost;
+      if ((count_ > 0 && taken_ >= count_) || lost || lostInTick_) ended_ = true;
+      cv_.notify_all();
+    }
+    if (onRow_) onRow_();
   });
   lost_ = meter_.on_lost(
       [end] { end(Error(ErrorKind::LinkLost, "watch: the meter stopped answering and the link closed")); });

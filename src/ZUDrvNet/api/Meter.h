@@ -153,8 +153,11 @@ class Watch {
     Result<Dbm> reference = fail(ErrorKind::NoLink, "not read");
   };
 
-  // `meter` must outlive the watch.
-  Watch(Meter& meter, std::chrono::milliseconds interval, std::uint32_t count = 0);
+  // `meter` must outlive the watch. `on_row`, if given, is called after each row is queued and once
+  // when the watch ends, outside the watch's lock, on the thread that did it (the meter's timer
+  // thread, mostly): one waiter can so serve several watches, fetching with next(0ms). It must not
+  // destroy the watch, and is called no more once stop() has returned.
+  Watch(Meter& meter, std::chrono::milliseconds interval, std::uint32_t count = 0, std::function<void()> on_row = {});
   ~Watch();
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -179,6 +182,7 @@ class Watch {
   bool inTick_ = false;
   bool lostInTick_ = false;
   std::optional<Error> error_;
+  std::function<void()> onRow_;
   Subscription tick_;
   Subscription lost_;
 };

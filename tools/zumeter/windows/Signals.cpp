@@ -20,6 +20,10 @@ std::atomic<int> g_stopSignal{0};
 std::mutex g_endMutex;
 std::condition_variable g_endCv;
 bool g_ended = false;
+// The StopRequest's waiter, woken from the console handler's own thread; the C runtime's SIGINT and
+// SIGTERM handlers only note themselves, as a handler must (Ctrl-C comes as a console event first).
+std::mutex g_wakeMutex;
+Wakeup* g_wake = nullptr;
 
 extern "C" void onStopSignal(int sig) {
   if (g_stopWanted.load()) {
@@ -36,6 +40,10 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   const ConsoleStop stop = consoleStop(event);
   if (stop.signal == 0 || !g_stopWanted.load()) return FALSE;  // the next handler (the C runtime's)
   g_stopSignal.store(stop.signal);
+  {
+    std::lock_guard lock(g_wakeMutex);
+    if (g_wake) g_wake->notify();
+  }
   if (stop.waitForEnd) {
     // Windows gives a closing console about five seconds before it ends the process.
     std::unique_lock lock(g_endMutex);
@@ -57,11 +65,21 @@ TerminalKeeper::~TerminalKeeper() {
 }
 void TerminalKeeper::keep(const std::string&) {}
 
-StopRequest::StopRequest() {
+struct StopRequest::Bridge {};
+
+StopRequest::StopRequest(Wakeup* wake) {
   g_stopSignal = 0;
+  {
+    std::lock_guard lock(g_wakeMutex);
+    g_wake = wake;
+  }
   g_stopWanted = true;
 }
-StopRequest::~StopRequest() { g_stopWanted = false; }
+StopRequest::~StopRequest() {
+  g_stopWanted = false;
+  std::lock_guard lock(g_wakeMutex);
+  g_wake = nullptr;
+}
 bool StopRequest::requested() { return g_stopSignal.load() != 0; }
 
 void endBySignalNoted() {
