@@ -21,8 +21,8 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 # docs/serve.md shows a server's pages, not command lines to run here.
 PAGES = [ROOT / "README.md"] + sorted(p for p in (ROOT / "docs").glob("*.md") if p.name != "serve.md")
-# Names a setup outside the build: a device, a file, another machine, this machine's doctor.
-NEEDS_SETUP = re.compile(r"--device|--replay|--record|--root|--link|/tmp/|/dev/|\bdoctor\b|\| *jq")
+# Names a setup outside the build: a device, a file, another machine, a broker, this machine's doctor.
+NEEDS_SETUP = re.compile(r"--mqtt|--device|--replay|--record|--root|--link|/tmp/|/dev/|\bdoctor\b|\| *jq")
 
 NORMAL = [
     (re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"), "<time>"),
