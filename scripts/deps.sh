@@ -9,8 +9,9 @@ need=(cmake ninja-build g++ pkg-config libasio-dev libhidapi-dev libudev-dev
 need+=(libmosquitto-dev)
 # zumeter serve's HTTP server.
 need+=(libcpp-httplib-dev)
-# npm fetches uPlot, the chart of zumeter serve's page, once (scripts/uplot.sh); Node.js from elsewhere may bring its own.
-command -v npm >/dev/null 2>&1 || need+=(npm)
+# uPlot, the chart of zumeter serve's page, comes once from the npm registry (scripts/uplot.sh):
+# by npm where Node.js is there, else by curl.
+command -v npm >/dev/null 2>&1 || command -v curl >/dev/null 2>&1 || need+=(curl ca-certificates)
 if [ "${1:-run}" = test ]; then
   need+=(clang libclang-rt-14-dev clang-tidy clang-format python3-serial python3-pytest ser2net)
   # The Python package's stubs are checked with mypy; its wheel is built and installed into a venv.

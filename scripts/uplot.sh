@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Puts uPlot, the chart of zumeter serve's page, into a cache folder: the npm package uplot, fetched
-# with `npm pack` at a pinned version and checked against a pinned SHA-256 (the registry's sha512
-# integrity of the same tarball is noted beside it). The tarball is kept, so a later run needs no
+# with `npm pack` (or, without Node.js, by curl from the same registry) at a pinned version and
+# checked against a pinned SHA-256 (the registry's sha512 integrity of the same tarball is noted
+# beside it). The tarball is kept, so a later run needs no
 # network; each run checks it again before its files are used.
 # Leaves in DIR: uplot.min.js (the IIFE build), uplot.min.css, uplot-LICENSE (MIT).
 # Usage: scripts/uplot.sh [DIR]   (default build/web-deps; CMake's configure step runs it)
@@ -16,15 +17,22 @@ dir=$(cd "$dir" && pwd)
 tarball=$dir/uplot-$UPLOT_VERSION.tgz
 
 if [ ! -f "$tarball" ]; then
-  if ! command -v npm >/dev/null 2>&1; then
-    echo "uplot: $tarball is not cached and npm is missing; scripts/deps.sh installs it (Debian npm)" >&2
+  fetch=$(mktemp -d "$dir/fetch.XXXXXX")
+  if command -v npm >/dev/null 2>&1; then
+    # --ignore-scripts: the package's own install scripts never run; only its files are used.
+    (cd "$fetch" && npm pack --silent --ignore-scripts "uplot@$UPLOT_VERSION" >/dev/null) || true
+  elif command -v curl >/dev/null 2>&1; then
+    # The same tarball from the registry, for a machine without Node.js; checked alike below.
+    curl -fsSL --retry 2 -o "$fetch/uplot-$UPLOT_VERSION.tgz" \
+      "https://registry.npmjs.org/uplot/-/uplot-$UPLOT_VERSION.tgz" || true
+  else
+    rm -rf "$fetch"
+    echo "uplot: $tarball is not cached and neither npm nor curl is there; scripts/deps.sh installs curl" >&2
     exit 1
   fi
-  fetch=$(mktemp -d "$dir/fetch.XXXXXX")
-  # --ignore-scripts: the package's own install scripts never run; only its files are used.
-  if ! (cd "$fetch" && npm pack --silent --ignore-scripts "uplot@$UPLOT_VERSION" >/dev/null); then
+  if [ ! -f "$fetch/uplot-$UPLOT_VERSION.tgz" ]; then
     rm -rf "$fetch"
-    echo "uplot: npm pack uplot@$UPLOT_VERSION failed (no network?); put uplot-$UPLOT_VERSION.tgz into $dir" >&2
+    echo "uplot: fetching uplot@$UPLOT_VERSION failed (no network?); put uplot-$UPLOT_VERSION.tgz into $dir" >&2
     exit 1
   fi
   mv "$fetch/uplot-$UPLOT_VERSION.tgz" "$tarball"
