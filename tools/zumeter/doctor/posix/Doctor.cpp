@@ -23,6 +23,7 @@
 #include "Device.h"
 #include "Exit.h"
 #include "Output.h"
+#include "doctor/Findings.h"
 
 namespace zumeter {
 
@@ -34,29 +35,8 @@ namespace fs = std::filesystem;
 
 constexpr int kDefaultFtdiLatencyMs = 16;
 
-enum class Status { Ok, Info, Warn, Fail };
-
-const char* statusName(Status s) {
-  switch (s) {
-    case Status::Ok:
-      return "ok";
-    case Status::Info:
-      return "info";
-    case Status::Warn:
-      return "warn";
-    case Status::Fail:
-      return "fail";
-  }
-  return "?";
-}
-
-struct Finding {
-  Status status;
-  std::string check;    // serial, access, busy, modemmanager, latency, hid, search
-  std::string subject;  // the device, or empty
-  std::string message;
-  std::string fix;  // what to do, or empty
-};
+using doctor::Finding;
+using doctor::Status;
 
 std::optional<std::string> readText(const fs::path& p) {
   std::ifstream f(p);
@@ -376,30 +356,6 @@ void hidChecks(const System& sys, const std::string& hid, std::vector<Finding>& 
                    "plug the meter in on USB, or check the ids (lsusb)"});
 }
 
-void print(std::ostream& out, const std::vector<Finding>& findings, Format format) {
-  if (format == Format::Json) return;
-  for (const auto& f : findings) {
-    std::string line = std::string(statusName(f.status));
-    line.resize(6, ' ');
-    std::string check = f.check;
-    check.resize(std::max<std::size_t>(check.size() + 1, 14), ' ');
-    line += check + (f.subject.empty() ? "" : f.subject + ": ") + f.message + (f.fix.empty() ? "" : "; " + f.fix);
-    if (format == Format::Csv) line = csvLine({statusName(f.status), f.check, f.subject, f.message, f.fix});
-    out << line << "\n";
-  }
-}
-
-json toJson(const std::vector<Finding>& findings) {
-  json a = json::array();
-  for (const auto& f : findings)
-    a.push_back({{"status", statusName(f.status)},
-                 {"check", f.check},
-                 {"device", f.subject.empty() ? json() : json(f.subject)},
-                 {"message", f.message},
-                 {"fix", f.fix.empty() ? json() : json(f.fix)}});
-  return a;
-}
-
 }  // namespace
 
 void runDoctor(Session& s, const DoctorOptions& o, std::ostream& out) {
@@ -407,9 +363,8 @@ void runDoctor(Session& s, const DoctorOptions& o, std::ostream& out) {
   std::vector<Finding> findings;
   serialChecks(sys, findings, s.namedDevices().empty());
   hidChecks(sys, s.options().hid, findings);
-  const Format format = s.options().format;
-  if (format == Format::Csv) out << csvLine({"status", "check", "device", "message", "fix"}) << "\n";
-  print(out, findings, format);
+  doctor::printHeader(out, s);
+  doctor::print(out, findings, s);
 
   // A device named on the command line that another program holds open, whether or not it took a
   // lock: the search below cannot tell the meter's silence from that program's reading.
@@ -422,45 +377,14 @@ void runDoctor(Session& s, const DoctorOptions& o, std::ostream& out) {
                       "held open by process " + holderList(h) + "; the meter link opens a port for one program only",
                       "close that program (or kill " + std::to_string(h.front().pid) + ")"});
     }
-    print(out, busy, format);
+    doctor::print(out, busy, s);
     findings.insert(findings.end(), busy.begin(), busy.end());
   }
 
   // A made-up system has no meter to search for; the real search goes where the options say.
-  std::optional<ToolError> none;
-  json meter;
-  std::vector<Finding> found;
-  if (!o.root.empty()) {
-    none = ToolError(Exit::NoMeter, "the search was skipped: --root names a made-up system");
-  } else {
-    try {
-      s.connect();
-      for (std::size_t i = 0; i < s.meterCount(); ++i) {
-        const auto id = s.meter(i).identity();
-        // A meter that answers but gives no serial number has not answered as a meter should.
-        if (!id) throw s.explain(toolError(id.error(), "while reading its serial number"), i);
-        const json one = {{"found_at", s.where(i)}, {"serial_number", static_cast<std::int64_t>(id->serial_number)}};
-        if (s.meterCount() == 1) {
-          meter = one;
-        } else {
-          if (meter.is_null()) meter = json::array();
-          meter.push_back(one);
-        }
-        found.push_back({Status::Ok, "search", "",
-                         "a meter answered on " + s.where(i) + ", serial number " + std::to_string(id->serial_number),
-                         ""});
-      }
-    } catch (const ToolError& e) {
-      none = e;
-      found.clear();
-      meter = json();
-    }
-  }
-  if (none) found = {Finding{Status::Fail, "search", "", none->what(), ""}};
-  print(out, found, format);
-  findings.insert(findings.end(), found.begin(), found.end());
-  if (format == Format::Json) out << json{{"checks", toJson(findings)}, {"meter", meter}}.dump(2) << "\n";
-  if (none) throw *none;
+  std::optional<ToolError> skipped;
+  if (!o.root.empty()) skipped = ToolError(Exit::NoMeter, "the search was skipped: --root names a made-up system");
+  doctor::searchAndEnd(s, std::move(findings), std::move(skipped), out);
 }
 
 }  // namespace zumeter

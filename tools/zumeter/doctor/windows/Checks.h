@@ -12,18 +12,9 @@
 #include <vector>
 
 #include "../../InstanceId.h"
+#include "../Findings.h"
 
 namespace zumeter::doctor {
-
-enum class Status { Ok, Info, Warn, Fail };
-
-struct Finding {
-  Status status;
-  std::string check;    // serial, busy, latency, hid, search
-  std::string subject;  // the port, or empty
-  std::string message;
-  std::string fix;  // what to do, or empty
-};
 
 // How an exclusive open of the port went.
 enum class PortOpen { Free, Held, Missing, Failed };

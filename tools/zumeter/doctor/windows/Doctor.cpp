@@ -184,44 +184,6 @@ std::vector<ComPort> comPorts(const std::vector<std::string>& named) {
   return ports;
 }
 
-const char* statusName(Status s) {
-  switch (s) {
-    case Status::Ok:
-      return "ok";
-    case Status::Info:
-      return "info";
-    case Status::Warn:
-      return "warn";
-    case Status::Fail:
-      return "fail";
-  }
-  return "?";
-}
-
-void print(std::ostream& out, const std::vector<Finding>& findings, Format format) {
-  if (format == Format::Json) return;
-  for (const auto& f : findings) {
-    std::string line = std::string(statusName(f.status));
-    line.resize(6, ' ');
-    std::string check = f.check;
-    check.resize(std::max<std::size_t>(check.size() + 1, 14), ' ');
-    line += check + (f.subject.empty() ? "" : f.subject + ": ") + f.message + (f.fix.empty() ? "" : "; " + f.fix);
-    if (format == Format::Csv) line = csvLine({statusName(f.status), f.check, f.subject, f.message, f.fix});
-    out << line << "\n";
-  }
-}
-
-json toJson(const std::vector<Finding>& findings) {
-  json a = json::array();
-  for (const auto& f : findings)
-    a.push_back({{"status", statusName(f.status)},
-                 {"check", f.check},
-                 {"device", f.subject.empty() ? json() : json(f.subject)},
-                 {"message", f.message},
-                 {"fix", f.fix.empty() ? json() : json(f.fix)}});
-  return a;
-}
-
 }  // namespace
 
 void runDoctor(Session& s, const DoctorOptions& o, std::ostream& out) {
@@ -230,40 +192,10 @@ void runDoctor(Session& s, const DoctorOptions& o, std::ostream& out) {
   if (s.options().hid.empty())
     findings.push_back(
         {Status::Info, "hid", "", "USB-HID not searched: no ids given", "give the meter's ids with --hid VID:PID"});
-  const Format format = s.options().format;
-  if (format == Format::Csv) out << csvLine({"status", "check", "device", "message", "fix"}) << "\n";
-  print(out, findings, format);
+  doctor::printHeader(out, s);
+  doctor::print(out, findings, s);
 
-  std::optional<ToolError> none;
-  json meter;
-  std::vector<Finding> found;
-  try {
-    s.connect();
-    for (std::size_t i = 0; i < s.meterCount(); ++i) {
-      const auto id = s.meter(i).identity();
-      // A meter that answers but gives no serial number has not answered as a meter should.
-      if (!id) throw s.explain(toolError(id.error(), "while reading its serial number"), i);
-      const json one = {{"found_at", s.where(i)}, {"serial_number", static_cast<std::int64_t>(id->serial_number)}};
-      if (s.meterCount() == 1) {
-        meter = one;
-      } else {
-        if (meter.is_null()) meter = json::array();
-        meter.push_back(one);
-      }
-      found.push_back({Status::Ok, "search", "",
-                       "a meter answered on " + s.where(i) + ", serial number " + std::to_string(id->serial_number),
-                       ""});
-    }
-  } catch (const ToolError& e) {
-    none = e;
-    found.clear();
-    meter = json();
-  }
-  if (none) found = {Finding{Status::Fail, "search", "", none->what(), ""}};
-  print(out, found, format);
-  findings.insert(findings.end(), found.begin(), found.end());
-  if (format == Format::Json) out << json{{"checks", toJson(findings)}, {"meter", meter}}.dump(2) << "\n";
-  if (none) throw *none;
+  doctor::searchAndEnd(s, std::move(findings), std::nullopt, out);
 }
 
 }  // namespace zumeter
