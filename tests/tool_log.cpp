@@ -21,20 +21,9 @@ namespace {
 
 using nlohmann::json;
 
-struct Outcome {
-  int status = -1;
-  std::vector<std::string> out;
-  std::string err;
-};
+using zutest::Outcome;
 
-Outcome zumeter(const std::vector<std::string>& args) {
-  zutest::Subprocess p(ZUMETER_PATH, args);
-  Outcome r;
-  r.out = p.lines();
-  r.status = p.wait();
-  r.err = p.err();
-  return r;
-}
+Outcome zumeter(const std::vector<std::string>& args) { return zutest::run(ZUMETER_PATH, args); }
 
 struct Sim : zutest::Subprocess {
   explicit Sim(const std::string& signal, std::vector<std::string> more = {})

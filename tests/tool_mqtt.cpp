@@ -134,20 +134,9 @@ struct Subscriber {
   std::unique_ptr<zutest::Subprocess> proc;
 };
 
-struct Outcome {
-  int status = -1;
-  std::vector<std::string> out;
-  std::string err;
-};
+using zutest::Outcome;
 
-Outcome zumeter(const std::vector<std::string>& args) {
-  zutest::Subprocess p(ZUMETER_PATH, args);
-  Outcome r;
-  r.out = p.lines();
-  r.status = p.wait();
-  r.err = p.err();
-  return r;
-}
+Outcome zumeter(const std::vector<std::string>& args) { return zutest::run(ZUMETER_PATH, args); }
 
 bool isState(const Message& m, const std::string& state) {
   return m.topic.size() > 6 && m.topic.compare(m.topic.size() - 6, 6, "/state") == 0 && m.payload == state;

@@ -18,20 +18,8 @@
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::vector<std::string> out;
-  std::string err;
-};
-
-Outcome run(const std::string& exe, const std::vector<std::string>& args) {
-  zutest::Subprocess p(exe, args);
-  Outcome r;
-  r.out = p.lines();
-  r.status = p.wait();
-  r.err = p.err();
-  return r;
-}
+using zutest::Outcome;
+using zutest::run;
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

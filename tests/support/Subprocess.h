@@ -105,4 +105,20 @@ class Subprocess {
   std::string errPath_;
 };
 
+// What a program that ran to its end said.
+struct Outcome {
+  int status = -1;
+  std::vector<std::string> out;  // its stdout, a line each
+  std::string err;
+};
+
+inline Outcome run(const std::string& exe, const std::vector<std::string>& args) {
+  Subprocess p(exe, args);
+  Outcome r;
+  r.out = p.lines();
+  r.status = p.wait();
+  r.err = p.err();
+  return r;
+}
+
 }  // namespace zutest

@@ -87,8 +87,7 @@ void searchAndEnd(Session& s, std::vector<Finding> findings, std::optional<ToolE
   if (none) found = {Finding{Status::Fail, "search", "", none->what(), ""}};
   print(out, found, s);
   findings.insert(findings.end(), found.begin(), found.end());
-  if (s.options().format == Format::Json)
-    out << json{{"checks", toJson(findings)}, {"meter", meter}}.dump(2) << "\n";
+  if (s.options().format == Format::Json) out << json{{"checks", toJson(findings)}, {"meter", meter}}.dump(2) << "\n";
   if (none) throw *none;
 }
 
