@@ -28,6 +28,11 @@ NORMAL = [
     (re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"), "<time>"),
     (re.compile(r"/dev/pts/\d+"), "/dev/pts/N"),
     (re.compile(r"built from git \S+"), "built from git <id>"),
+    # A watch's seconds since its start are the tick's, a few ms late on a loaded machine: compared
+    # by their form (JSON, CSV, and a table row's second cell).
+    (re.compile(r'"time_s":\d+(\.\d+)?'), '"time_s":<s>'),
+    (re.compile(r"(<time>),\d+\.\d+,"), r"\1,<s>,"),
+    (re.compile(r"^(\s*\d+\s+)\d+\.\d\d(?=\s+-?\d)"), r"\1<s>"),
 ]
 
 
