@@ -1,6 +1,7 @@
 // zumeter's --mqtt against Debian's mosquitto broker, started here on a free port: every reading
-// arrives in order as the command's JSON row, the retained state around it, none lost while the
-// broker restarts (within the bound; beyond it counted), the last will on SIGKILL, passwords.
+// arrives in order as the command's JSON row, the retained state around it (serve's as its link
+// goes), none lost while the broker restarts (within the bound; beyond it counted), the last will
+// on SIGKILL, passwords.
 
 #ifdef ZUMETER_PATH
 
@@ -11,10 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -195,6 +199,83 @@ TEST(ToolMqtt, EveryReadingArrivesInOrderAsTheJsonRowBetweenFoundAndStopped) {
   }
 }
 
+// serve publishes as watch does, and its link state as it sees it: the simulator falls silent
+// after three readings and answers again at the second search.
+TEST(ToolMqtt, ServePublishesItsReadingsInOrderAndTheLinkStateAsItSeesIt) {
+#ifndef ZUMETER_HAS_SERVE
+  GTEST_SKIP() << "this build has no serve";
+#endif
+  NEED_BROKER();
+  Broker broker;
+  const std::string topic = "lab-serve";
+  Subscriber sub(broker, topic);
+  zutest::Subprocess z(ZUMETER_PATH, {"--simulate", "--simulate-unplug-after", "3", "serve", "--listen", "127.0.0.1:0",
+                                      "-i", "50", "--simulate-replug-after", "2", "--mqtt", broker.url(topic)});
+  ASSERT_EQ(z.line().rfind("http://127.0.0.1:", 0), 0U) << z.err();
+  // Found again, and readings after it.
+  int found = 0;
+  int readingsAfter = 0;
+  auto got = sub.until([&](const Message& m) {
+    found += isState(m, "found") ? 1 : 0;
+    readingsAfter += found == 2 && m.topic.find("/reading") != std::string::npos ? 1 : 0;
+    return readingsAfter == 3;
+  });
+  ASSERT_EQ(readingsAfter, 3) << z.err();
+  ::kill(z.pid(), SIGINT);
+  EXPECT_EQ(z.wait(), 0) << z.err();
+  EXPECT_EQ(z.err(), "");
+  const auto end = sub.until([](const Message& m) { return isState(m, "stopped"); });
+  got.insert(got.end(), end.begin(), end.end());
+
+  ASSERT_GE(got.size(), 2U);
+  const std::string prefix = topic + "/" + json::parse(got[1].payload).value("serial_number", json()).dump();
+  std::vector<std::string> states;
+  std::vector<std::vector<int>> spans;  // the seq of the readings between two states
+  for (const auto& m : got) {
+    if (m.topic == prefix + "/state") {
+      states.push_back(m.payload);
+      spans.emplace_back();
+      continue;
+    }
+    ASSERT_EQ(m.topic, prefix + "/reading");
+    const auto r = nlohmann::ordered_json::parse(m.payload);
+    // watch's --json row with the serial number in front, as watch publishes it.
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : r.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"serial_number", "seq", "time", "time_s", "power_dbm", "wavelength_nm",
+                                              "reference_dbm", "relative_db"}))
+        << m.payload;
+    spans.back().push_back(r["seq"].get<int>());
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"found", "lost", "searching", "found", "stopped"}));
+  ASSERT_EQ(spans.size(), 5U);
+  // seq counts the ticks since the meter was found: every one, in order (the first span may end
+  // with the failed reading of the tick that found the meter silent).
+  EXPECT_GE(spans[0].size(), 3U);
+  EXPECT_GE(spans[3].size(), 3U);
+  for (const auto& span : {spans[0], spans[3]}) {
+    std::vector<int> ticks(span.size());
+    std::iota(ticks.begin(), ticks.end(), 1);
+    EXPECT_EQ(span, ticks);
+  }
+  EXPECT_TRUE(spans[1].empty() && spans[2].empty() && spans[4].empty());
+  EXPECT_EQ(retainedState(broker, topic), "stopped");
+}
+
+// What never reached the broker makes serve's end fail, as watch's.
+TEST(ToolMqtt, ServeEndsWithStatusOneWhenItsMessagesDidNotReachTheBroker) {
+#ifndef ZUMETER_HAS_SERVE
+  GTEST_SKIP() << "this build has no serve";
+#endif
+  NEED_BROKER();
+  zutest::Subprocess z(ZUMETER_PATH, {"--simulate", "serve", "--listen", "127.0.0.1:0", "-i", "50", "--mqtt",
+                                      "mqtt://127.0.0.1:" + std::to_string(freePort()) + "/gone"});
+  ASSERT_EQ(z.line().rfind("http://127.0.0.1:", 0), 0U) << z.err();
+  ::kill(z.pid(), SIGINT);
+  EXPECT_EQ(z.wait(), 1) << z.err();
+  EXPECT_NE(z.err().find("did not reach"), std::string::npos) << z.err();
+}
+
 // The broker stops while readings go on, and comes back on the same port with its saved sessions.
 TEST(ToolMqtt, ABrokerRestartLosesNoReadingWithinTheBoundAndCountsThoseBeyond) {
   NEED_BROKER();
@@ -346,7 +427,7 @@ TEST(ToolMqtt, BadUrlsAndOptionsAreRefusedUpFrontWithOneLine) {
       {{"--mqtt", "mqtts://host/lab", "--mqtt-cert", "/dev/null"}, "go together"},
       {{"--mqtt", "mqtt://host/lab", "--mqtt-queue", "0"}, "whole number"},
   };
-  for (const char* command : {"watch", "log"}) {
+  for (const char* command : {"watch", "log", "serve"}) {
     for (const auto& [options, said] : cases) {
       std::vector<std::string> args = {"--simulate", command};
       args.insert(args.end(), options.begin(), options.end());

@@ -926,8 +926,8 @@ TEST(ToolZumeter, PowerShellCompletionKnowsEveryCommandAndOption) {
     }
     return out;
   };
-  const std::vector<std::string> commands = {"find",     "ports", "read", "set",   "memory",
-                                             "autotest", "watch", "log",  "doctor"};
+  const std::vector<std::string> commands = {"find",     "ports", "read", "set",    "memory",
+                                             "autotest", "watch", "log",  "doctor", "serve"};
   EXPECT_EQ(listed("$commands ="), commands);
   const auto global = listed("$global =");
   const auto takesValue = listed("$takesValue =");

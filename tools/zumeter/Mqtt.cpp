@@ -470,7 +470,7 @@ std::uint64_t MqttPublisher::dropped() const {
 
 MqttFeed::MqttFeed(const MqttOptions& o, Session& s) {
   if (o.url.empty()) return;
-  publisher_ = std::make_unique<MqttPublisher>(o);
+  std::vector<std::pair<std::string, std::uint32_t>> meters;
   for (std::size_t i = 0; i < s.meterCount(); ++i) {
     auto serial = s.label(i).serialNumber;
     if (!serial) {
@@ -478,8 +478,21 @@ MqttFeed::MqttFeed(const MqttOptions& o, Session& s) {
       if (!id) throw toolError(id.error(), "while reading its serial number for MQTT");
       serial = id->serial_number;
     }
-    serials_.push_back(std::to_string(*serial));
-    publisher_->linkState(serials_.back(), "found");
+    meters.emplace_back(std::to_string(*serial), *serial);
+  }
+  start(o, meters);
+}
+
+MqttFeed::MqttFeed(const MqttOptions& o, const std::vector<std::pair<std::string, std::uint32_t>>& meters) {
+  if (!o.url.empty()) start(o, meters);
+}
+
+void MqttFeed::start(const MqttOptions& o, const std::vector<std::pair<std::string, std::uint32_t>>& meters) {
+  publisher_ = std::make_unique<MqttPublisher>(o);
+  for (const auto& [key, serial] : meters) {
+    keys_.push_back(key);
+    serials_.push_back(std::to_string(serial));
+    publisher_->linkState(key, "found");
   }
   url_ = o.url;
   queueLimit_ = o.queueLimit;
@@ -495,13 +508,17 @@ MqttFeed::~MqttFeed() {
 
 void MqttFeed::reading(std::size_t meter, const std::string& jsonRow) {
   if (!publisher_ || jsonRow.size() < 2 || jsonRow.front() != '{') return;
-  publisher_->reading(serials_[meter],
+  publisher_->reading(keys_[meter],
                       "{\"serial_number\":" + serials_[meter] + (jsonRow[1] == '}' ? "" : ",") + jsonRow.substr(1));
+}
+
+void MqttFeed::linkState(std::size_t meter, const std::string& state) {
+  if (publisher_) publisher_->linkState(keys_[meter], state);
 }
 
 void MqttFeed::finish(const std::function<bool(std::size_t)>& lost) {
   if (!publisher_) return;
-  for (std::size_t i = 0; i < serials_.size(); ++i) publisher_->linkState(serials_[i], lost(i) ? "lost" : "stopped");
+  for (std::size_t i = 0; i < keys_.size(); ++i) publisher_->linkState(keys_[i], lost(i) ? "lost" : "stopped");
   const std::uint64_t left = publisher_->drain(MqttPublisher::kDrainTime);
   const std::uint64_t dropped = publisher_->dropped();
   publisher_.reset();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <tl/expected.hpp>
+#include <utility>
 #include <vector>
 
 namespace zumeter {
@@ -86,26 +87,34 @@ class MqttPublisher {
   std::uint64_t droppedBefore_ = 0;  // by the clients the drain ended
 };
 
-// watch and log: each meter of the session on the broker by its serial number, "found" at the
-// start; inert without --mqtt.
+// watch, log and serve: each meter on the broker by its serial number, "found" at the start;
+// inert without --mqtt.
 class MqttFeed {
  public:
-  // Reads the serial numbers; throws ToolError when one cannot be read.
+  // The meters of the session; reads the serial numbers, throws ToolError when one cannot be read.
   MqttFeed(const MqttOptions& o, Session& s);
+  // These meters: each the key of its topics (serve's, which tells meters of one number apart)
+  // and its serial number.
+  MqttFeed(const MqttOptions& o, const std::vector<std::pair<std::string, std::uint32_t>>& meters);
   ~MqttFeed();
   MqttFeed(const MqttFeed&) = delete;
   MqttFeed& operator=(const MqttFeed&) = delete;
   explicit operator bool() const { return publisher_ != nullptr; }
   // A row as the command's --json prints it; the serial number is added in front.
   void reading(std::size_t meter, const std::string& jsonRow);
+  // A state as the link changes ("lost", "searching", "found").
+  void linkState(std::size_t meter, const std::string& state);
   // "lost" or "stopped", then the drain; what did not reach the broker is said on stderr.
   void finish(const std::function<bool(std::size_t)>& lost);
   // After the command's own failures: exit status 1 when a message was dropped or not delivered.
   void check() const;
 
  private:
+  void start(const MqttOptions& o, const std::vector<std::pair<std::string, std::uint32_t>>& meters);
+
   std::unique_ptr<MqttPublisher> publisher_;
-  std::vector<std::string> serials_;
+  std::vector<std::string> keys_;     // of the topics
+  std::vector<std::string> serials_;  // the serial numbers, in the messages
   std::string url_;
   std::size_t queueLimit_ = 0;
   bool lossy_ = false;

@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "Mqtt.h"
 #include "Session.h"
 
 namespace zumeter {
@@ -16,12 +17,14 @@ struct ServeOptions {
   bool allowSet = false;                  // PUT of wavelength, reference and relative mode
   double intervalMs = 500;                // between ticks
   int simulateReplugAfter = -1;           // test aid: the simulator answers again at this search
+  MqttOptions mqtt;                       // each reading and the link state on a broker
 };
 
 // Adds the serve command and its options to `app`.
 CLI::App* addServeCommand(CLI::App& app, ServeOptions& o);
 // Serves until Ctrl-C, SIGTERM or SIGHUP; prints the address it listens on as its first line.
-// Throws ToolError: BadArguments for an address that is no loopback one and has no token.
+// Throws ToolError: BadArguments for an address that is no loopback one and has no token; at the
+// end, as watch does, when a message for the broker was dropped or not delivered.
 void runServe(Session& s, const ServeOptions& o, std::ostream& out);
 
 }  // namespace zumeter

@@ -225,6 +225,7 @@ int run(int argc, char** argv) {
   addMqttOptions(*logCmd, logOpt.mqtt);
   ServeOptions serveOpt;
   auto* serveCmd = addServeCommand(app, serveOpt);
+  addMqttOptions(*serveCmd, serveOpt.mqtt);
 
   // Set after the commands: subcommands copy these from their parent when they are made; the exit
   // table belongs to 'zumeter --help' alone, and the extras are told by unexpected().
@@ -252,7 +253,10 @@ int run(int argc, char** argv) {
   if (opt.devices.size() > 1 && *setCmd) return report("set changes one meter; give one --device", Exit::BadArguments);
   if (opt.devices.size() > 1 && *watchCmd && !watch.plotFile.empty())
     return report("--plot draws one meter; give one --device", Exit::BadArguments);
-  if (const auto problem = mqttOptionsProblem(*logCmd ? logOpt.mqtt : watch.mqtt); !problem.empty())
+  if (const auto problem = mqttOptionsProblem(*logCmd     ? logOpt.mqtt
+                                              : *serveCmd ? serveOpt.mqtt
+                                                          : watch.mqtt);
+      !problem.empty())
     return report(problem + "; see 'zumeter --help'", Exit::BadArguments);
   opt.deferDeviceChecks = static_cast<bool>(*doctorCmd);
 

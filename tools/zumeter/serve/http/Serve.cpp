@@ -1,6 +1,7 @@
 // serve over cpp-httplib: a thread per connection, which suits a bench tool with a handful of
 // clients. The meters' ticks go to a pump thread per meter, which feeds every stream client's own
 // bounded queue; the client's connection thread writes it, so a slow client never slows a tick.
+// With --mqtt the pump also hands each reading and link state to the publisher, which queues it.
 
 #include "Serve.h"
 
@@ -20,12 +21,15 @@
 #include <shared_mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Arguments.h"
 #include "Commands.h"
 #include "Exit.h"
 #include "Fanout.h"
 #include "Log.h"
+#include "Mqtt.h"
 #include "Results.h"
 #include "Signals.h"
 #include "ZUDrvNet/link/Limits.h"
@@ -227,7 +231,13 @@ std::string metricLabel(const std::string& v) {
 class Server {
  public:
   Server(Session& s, const ServeOptions& o) : s_(s), o_(o) {}
-  ~Server() { stop(); }
+  ~Server() {
+    try {
+      stop();
+    } catch (...) {
+      // Nothing left to tell on the way out.
+    }
+  }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -289,6 +299,11 @@ class Server {
     } else if (!http_.bind_to_port(bindHost, port)) {
       throw fail::failure("cannot listen on " + o_.listen, "the port may be in use; try another");
     }
+    // After the bind, so that a port in use tells the broker nothing; before the address line, which
+    // says that serve is up.
+    std::vector<std::pair<std::string, std::uint32_t>> meters;
+    for (const auto& c : channels_) meters.emplace_back(c->serial, c->serialNumber);
+    mqtt_ = std::make_unique<MqttFeed>(o_.mqtt, meters);
     const std::string shownHost = bindHost.find(':') != std::string::npos ? "[" + bindHost + "]" : bindHost;
     out << "http://" << shownHost << ":" << port << "/" << std::endl;
 
@@ -296,7 +311,13 @@ class Server {
       c->watch = std::make_unique<zudrv::Watch>(s_.meter(c->index), interval());
       c->pump = std::thread([this, ch = c.get()] { pump(*ch); });
     }
-    listener_ = std::thread([this] { http_.listen_after_bind(); });
+    listener_ = std::thread([this] {
+      http_.listen_after_bind();
+      listenerEnded_ = true;
+    });
+    // cpp-httplib's stop() misses a listener that has not begun yet, which would then run for ever:
+    // so a Ctrl-C right after the address line found serve hanging.
+    while (!http_.is_running() && !listenerEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   void stop() {
@@ -309,6 +330,13 @@ class Server {
       if (c->watch) c->watch->stop();
       c->watch.reset();
     }
+    // A meter still searched for ends as lost; the others as stopped.
+    if (mqtt_) mqtt_->finish([this](std::size_t i) { return channels_[i]->link != Link::Found; });
+  }
+
+  // After stop(): the exit status of messages the broker did not get.
+  void checkMqtt() const {
+    if (mqtt_) mqtt_->check();
   }
 
  private:
@@ -321,6 +349,7 @@ class Server {
     json data = {{"serial", c.serial}, {"link", linkName(l)}};
     if (why) data["error"] = {{"kind", zudrv::to_string(why->kind())}, {"message", why->message()}};
     fanout_.publish("link", data.dump());
+    if (mqtt_) mqtt_->linkState(c.index, linkName(l));
   }
 
   // The meter's ticks into statistics, metrics and the stream; a lost link is searched again.
@@ -374,6 +403,13 @@ class Server {
       c.powerDbm = row.power && row.wavelength ? std::optional<double>(row.power->value.dbm) : std::nullopt;
     }
     fanout_.publish("reading", data.dump());
+    if (mqtt_ && *mqtt_) {
+      // The form watch publishes, so that subscribers see one: its --json row, by the meter when several.
+      json row;
+      if (channels_.size() > 1) row["meter"] = c.label.toJson();
+      for (const auto& [key, value] : fields.items()) row[key] = value;
+      mqtt_->reading(c.index, row.dump());
+    }
   }
 
   // Lost, then searching the same port, with a growing pause between tries, until it answers.
@@ -692,8 +728,10 @@ class Server {
   std::chrono::steady_clock::time_point start_;
   std::vector<std::unique_ptr<Channel>> channels_;
   Fanout fanout_;
+  std::unique_ptr<MqttFeed> mqtt_;  // set before the pumps start, finished after they end
   httplib::Server http_;
   std::thread listener_;
+  std::atomic<bool> listenerEnded_{false};
   std::atomic<bool> stopping_{false};
 };
 
@@ -729,6 +767,7 @@ void runServe(Session& s, const ServeOptions& o, std::ostream& out) {
   server.start(out);
   while (!StopRequest::requested()) std::this_thread::sleep_for(kPumpWait);
   server.stop();
+  server.checkMqtt();
 }
 
 }  // namespace zumeter
