@@ -501,6 +501,16 @@ TEST(ToolZumeter, SeveralDevicesShowEachMeterInTurn) {
   EXPECT_EQ(perMeter["4660 " + a.device], 3);
   EXPECT_EQ(perMeter["4660 " + b.device], 3);
 
+  // The plot of several meters: a series each, named in the legend as the rows name them.
+  const std::string svg = ::testing::TempDir() + "two-meters.svg";
+  const Outcome plotted = with({"watch", "-n", "2", "-i", "100", "--plot", svg});
+  ASSERT_EQ(plotted.status, 0) << plotted.err;
+  const std::string drawn = slurp(svg);
+  EXPECT_NE(drawn.find("Power of 2 meters"), std::string::npos);
+  EXPECT_NE(drawn.find("4660 " + a.device), std::string::npos);
+  EXPECT_NE(drawn.find("4660 " + b.device), std::string::npos);
+  std::remove(svg.c_str());
+
   const Outcome jsonLines = with({"--json", "watch", "-n", "2", "-i", "100"});
   ASSERT_EQ(jsonLines.status, 0) << jsonLines.err;
   for (const auto& l : lines(jsonLines.out)) EXPECT_EQ(json::parse(l)["meter"]["serial_number"], 4660) << l;

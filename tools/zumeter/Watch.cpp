@@ -130,9 +130,11 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
     });
   }
 
-  // The plot keeps a fixed number of columns, so that a long watch stays flat in memory.
+  // One series a meter, in a fixed number of columns, so that a long watch stays flat in memory.
   const bool plotting = !o.plotFile.empty();
-  plot::Series plotted;
+  std::vector<plot::Series> plotted;
+  if (plotting)
+    for (std::size_t i = 0; i < meters; ++i) plotted.emplace_back(several ? meterText[i] : std::string());
   std::deque<double> recent;
   std::vector<int> good(meters, 0);
   std::vector<std::size_t> widths;
@@ -177,9 +179,9 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
       if (mqtt) mqtt.reading(i, lineOf(row, meterJson[i], meterText[i], Format::Json, widths, right));
       if (plotting) {
         if (next->power)
-          plotted.add(row[2].get<double>(), next->power->value.dbm);
+          plotted[i].add(row[2].get<double>(), next->power->value.dbm);
         else
-          plotted.addFailed(row[2].get<double>());
+          plotted[i].addFailed(row[2].get<double>());
       }
       if (next->power) {
         ++good[i];
@@ -198,7 +200,10 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
   mqtt.finish([&](std::size_t i) { return watches[i]->error().has_value(); });
   if (spark) out << "\r\033[K" << std::flush;
 
-  if (plotting) writePlot(o.plotFile, plot::Figure{"Power at " + s.where(), "power (dBm)", {std::move(plotted)}, {}});
+  if (plotting) {
+    const std::string title = several ? "Power of " + std::to_string(meters) + " meters" : "Power at " + s.where();
+    writePlot(o.plotFile, plot::Figure{title, "power (dBm)", std::move(plotted), {}});
+  }
   std::vector<Shown<int>> shown(meters);
   for (std::size_t i = 0; i < meters; ++i) {
     // A lost link outranks a reading that failed on the way.

@@ -251,8 +251,6 @@ int run(int argc, char** argv) {
                   Exit::BadArguments);
   autotest.wavelengthGiven = atWavelength->count() > 0;
   if (opt.devices.size() > 1 && *setCmd) return report("set changes one meter; give one --device", Exit::BadArguments);
-  if (opt.devices.size() > 1 && *watchCmd && !watch.plotFile.empty())
-    return report("--plot draws one meter; give one --device", Exit::BadArguments);
   if (const auto problem = mqttOptionsProblem(*logCmd     ? logOpt.mqtt
                                               : *serveCmd ? serveOpt.mqtt
                                                           : watch.mqtt);
