@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "../ByteCount.h"
 #include "ZUDrvNet/ports/capture/Recording.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
@@ -374,15 +375,7 @@ HostReport run(const std::string& self, const std::vector<std::string>& devices,
   return total;
 }
 
-// Bytes that crossed the line, counted by a recording wrapper.
-struct ByteCount final : ZURS232::CaptureSink {
-  std::atomic<std::uint64_t> bytes{0};
-  void record(const ZURS232::CaptureEvent& e) override {
-    if ((e.kind == ZURS232::CaptureKind::Write || e.kind == ZURS232::CaptureKind::Read) &&
-        e.result == ZURS232::IoResult::Ok)
-      bytes += e.bytes.size();
-  }
-};
+using zubench::ByteCount;
 
 // power() on one meter with nothing else running: its wire bytes (counted on the port) and times.
 bool calibrate(const std::string& device, double& wireMs, std::vector<double>& alone) {

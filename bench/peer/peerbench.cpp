@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "../ByteCount.h"
 #include "MinimalHost.h"
 #include "ZUDrvNet/ports/capture/Recording.h"
 #include "support/Ser2Net.h"
@@ -73,15 +74,7 @@ double msSince(SteadyClock::time_point t0) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
 }
 
-// Bytes that crossed the line, counted by a recording wrapper.
-struct ByteCount final : ZURS232::CaptureSink {
-  std::atomic<std::uint64_t> bytes{0};
-  void record(const ZURS232::CaptureEvent& e) override {
-    if ((e.kind == ZURS232::CaptureKind::Write || e.kind == ZURS232::CaptureKind::Read) &&
-        e.result == ZURS232::IoResult::Ok)
-      bytes += e.bytes.size();
-  }
-};
+using zubench::ByteCount;
 
 enum Load { kQuery, kTrain, kMemory, kLoads };
 constexpr std::array<const char*, kLoads> kNames = {"one query exchange", "33-packet train", "full stored memory"};

@@ -44,6 +44,15 @@ Shape text(double x, double y, const std::string& t, double anchor, Colour c = k
   return s;
 }
 
+Shape dots(std::vector<Point> points, Colour c, double width) {
+  Shape s;
+  s.kind = Shape::Kind::Dots;
+  s.points = std::move(points);
+  s.colour = c;
+  s.width = width;
+  return s;
+}
+
 Shape polygon(std::vector<Point> points, Colour c) {
   Shape s;
   s.kind = Shape::Kind::Polygon;
@@ -251,12 +260,7 @@ Scene layout(const Figure& figure) {
         std::vector<Point> pts;
         for (const Bucket* b : run) pts.push_back({x(b->tFirst), y(b->min)});
         if (pts.size() > 1) out.push_back(line(pts, c, 2));
-        Shape dots;
-        dots.kind = Shape::Kind::Dots;
-        dots.points = std::move(pts);
-        dots.colour = c;
-        dots.width = 2.5;
-        out.push_back(std::move(dots));
+        out.push_back(dots(std::move(pts), c, 2.5));
         continue;
       }
       // The band: along the maxima over each column's time, back along the minima.
@@ -272,16 +276,7 @@ Scene layout(const Figure& figure) {
       out.push_back(polygon(std::move(band), {c.r, c.g, c.b, 0.3}));
       std::vector<Point> mean;
       for (const Bucket* b : run) mean.push_back({x((b->tFirst + b->tLast) / 2), y(b->mean())});
-      if (mean.size() > 1) {
-        out.push_back(line(std::move(mean), c, 1.5));
-      } else {
-        Shape dot;
-        dot.kind = Shape::Kind::Dots;
-        dot.points = std::move(mean);
-        dot.colour = c;
-        dot.width = 2;
-        out.push_back(std::move(dot));
-      }
+      out.push_back(mean.size() > 1 ? line(std::move(mean), c, 1.5) : dots(std::move(mean), c, 2));
     }
   }
 
