@@ -1,12 +1,9 @@
-// zumeter doctor on Windows: the COM ports with their USB identity and driver (SetupAPI, the DOS
-// device names for ports without a device entry), which one another program holds, the FTDI
-// latency timer from the registry; then the search. What the answers mean is in Checks.h.
+// zumeter doctor on Windows: the COM ports with their USB identity and driver (SetupAPI's Ports
+// class, windows/PortsClass.h; the DOS device names for ports without a device entry), which one
+// another program holds, the FTDI latency timer from the registry; then the search. What the
+// answers mean is in Checks.h.
 
-// windows.h first: setupapi.h needs its types.
 #include <windows.h>
-// clang-format off: keep after windows.h
-#include <setupapi.h>
-// clang-format on
 
 #include <algorithm>
 #include <ostream>
@@ -18,6 +15,7 @@
 #include "Device.h"
 #include "Exit.h"
 #include "Output.h"
+#include "windows/PortsClass.h"
 
 namespace zumeter {
 
@@ -32,17 +30,7 @@ using doctor::Finding;
 using doctor::PortOpen;
 using doctor::Status;
 
-// The Ports (COM & LPT) device setup class.
-constexpr GUID kPortsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
-
-std::string utf8(const wchar_t* w, int length = -1) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, length, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string s(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, length, s.data(), n, nullptr, nullptr);
-  if (length < 0) s.pop_back();  // the terminating zero
-  return s;
-}
+using windows::utf8;
 
 std::wstring wide(const std::string& s) {
   const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
@@ -58,54 +46,22 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string property(HDEVINFO set, SP_DEVINFO_DATA& dev, DWORD what) {
-  wchar_t buf[512] = {};
-  if (!::SetupDiGetDeviceRegistryPropertyW(set, &dev, what, nullptr, reinterpret_cast<BYTE*>(buf),
-                                           sizeof buf - sizeof(wchar_t), nullptr))
-    return {};
-  return utf8(buf);
-}
-
-// A value of the device's hardware key (Device Parameters): its type and bytes, or nothing.
-std::optional<std::pair<DWORD, std::vector<std::uint8_t>>> value(HKEY key, const wchar_t* name) {
-  DWORD type = 0;
-  DWORD size = 0;
-  if (::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || size > 4096)
-    return std::nullopt;
-  std::vector<std::uint8_t> bytes(size);
-  if (::RegQueryValueExW(key, name, nullptr, &type, bytes.data(), &size) != ERROR_SUCCESS) return std::nullopt;
-  bytes.resize(size);
-  return std::make_pair(type, std::move(bytes));
-}
-
 std::vector<ComPort> setupApiPorts() {
   std::vector<ComPort> out;
-  HDEVINFO set = ::SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
-  if (set == INVALID_HANDLE_VALUE) return out;
-  SP_DEVINFO_DATA dev{};
-  dev.cbSize = sizeof dev;
-  for (DWORD i = 0; ::SetupDiEnumDeviceInfo(set, i, &dev); ++i) {
+  for (auto& d : windows::portsClassDevices()) {
     ComPort p;
-    wchar_t id[512] = {};
-    if (::SetupDiGetDeviceInstanceIdW(set, &dev, id, 511, nullptr)) p.instanceId = utf8(id);
-    p.friendlyName = property(set, dev, SPDRP_FRIENDLYNAME);
-    if (p.friendlyName.empty()) p.friendlyName = property(set, dev, SPDRP_DEVICEDESC);
-    p.manufacturer = property(set, dev, SPDRP_MFG);
-    p.service = property(set, dev, SPDRP_SERVICE);
-    HKEY key = ::SetupDiOpenDevRegKey(set, &dev, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
-    if (key == INVALID_HANDLE_VALUE) continue;
-    if (const auto name = value(key, L"PortName"); name && name->first == REG_SZ && name->second.size() >= 2)
-      p.name = upper(utf8(reinterpret_cast<const wchar_t*>(name->second.data()),
-                          static_cast<int>(wcsnlen(reinterpret_cast<const wchar_t*>(name->second.data()),
-                                                   name->second.size() / sizeof(wchar_t)))));
-    if (const auto latency = value(key, L"LatencyTimer")) {
+    p.name = upper(d.portName);
+    if (!doctor::comNumber(p.name)) continue;  // LPT ports are of the class too
+    p.instanceId = std::move(d.instanceId);
+    p.friendlyName = d.friendlyName.empty() ? std::move(d.description) : std::move(d.friendlyName);
+    p.manufacturer = std::move(d.manufacturer);
+    p.service = std::move(d.service);
+    if (d.latencyTimer) {
       p.latencyRead = true;
-      p.latency = doctor::registryDword(latency->first, latency->second);
+      p.latency = doctor::registryDword(d.latencyTimer->first, d.latencyTimer->second);
     }
-    ::RegCloseKey(key);
-    if (doctor::comNumber(p.name)) out.push_back(std::move(p));  // LPT ports are of the class too
+    out.push_back(std::move(p));
   }
-  ::SetupDiDestroyDeviceInfoList(set);
   return out;
 }
 
