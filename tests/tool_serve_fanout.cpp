@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tools/zumeter/serve/http/Fanout.h"
@@ -35,6 +37,28 @@ TEST(ToolServeFanout, ASlowClientIsDroppedAndTheOthersGetEveryEvent) {
   std::deque<std::string> rest;
   EXPECT_FALSE(slow->take(rest, kNoWait));
   EXPECT_TRUE(rest.empty());
+}
+
+// A stream's first events say where each meter stands; a tick published while the client joins
+// comes after them, never ahead.
+TEST(ToolServeFanout, AJoiningClientsFirstEventsComeAheadOfEveryPublish) {
+  Fanout fan;
+  std::atomic<bool> done{false};
+  std::thread ticks([&] {
+    while (!done) fan.publish("reading", "{}");
+  });
+  const std::string link = "event: link\ndata: {}\n\n";
+  for (int i = 0; i < 500; ++i) {
+    auto c = fan.join([&] { return std::vector<std::string>{link}; });
+    ASSERT_TRUE(c);
+    std::deque<std::string> batch;
+    ASSERT_TRUE(c->take(batch, std::chrono::seconds(10)));
+    ASSERT_FALSE(batch.empty());
+    EXPECT_EQ(batch.front(), link) << "join " << i;
+    fan.leave(c);
+  }
+  done = true;
+  ticks.join();
 }
 
 TEST(ToolServeFanout, ClientsAreBoundedAndClosingEndsEveryStream) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,11 +58,15 @@ class Client {
 
 class Fanout {
  public:
-  // Empty when kMaxStreamClients are in, or once closed.
-  std::shared_ptr<Client> join() {
+  // Empty when kMaxStreamClients are in, or once closed. The events `first` gives are the
+  // client's first, ahead of any publish: it runs under the lock that publishing takes.
+  std::shared_ptr<Client> join(const std::function<std::vector<std::string>()>& first = {}) {
     std::lock_guard lock(m_);
     if (closed_ || clients_.size() >= kMaxStreamClients) return nullptr;
-    return clients_.emplace_back(std::make_shared<Client>());
+    auto c = std::make_shared<Client>();
+    if (first)
+      for (const auto& e : first()) c->push(e);
+    return clients_.emplace_back(std::move(c));
   }
   void leave(const std::shared_ptr<Client>& c) {
     std::lock_guard lock(m_);

@@ -569,11 +569,16 @@ class Server {
   }
 
   void stream(httplib::Response& res) {
-    auto client = fanout_.join();
+    // Where each meter stands, before its ticks; read as the client joins, so that no change of
+    // state falls between what it is told first and what is published after.
+    auto client = fanout_.join([this] {
+      std::vector<std::string> first;
+      for (auto& c : channels_)
+        first.push_back("event: link\ndata: " + json{{"serial", c->serial}, {"link", linkName(c->link)}}.dump() +
+                        "\n\n");
+      return first;
+    });
     if (!client) return send(res, errorReply(503, zudrv::ErrorKind::Busy, "too many stream clients"));
-    // Where each meter stands, before its ticks.
-    for (auto& c : channels_)
-      client->push("event: link\ndata: " + json{{"serial", c->serial}, {"link", linkName(c->link)}}.dump() + "\n\n");
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
