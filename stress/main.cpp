@@ -263,7 +263,14 @@ class Stress {
     sim_->unplug(false);
     {
       Watchdog::Scope s(watchdog_, mainSlot_, "~netMeter", bound(1, 700, opt_.slack));
-      meter_.reset();
+      // A tick uses meter_ under mut1 until the destructor has stopped the timer: the pointer is
+      // taken away under mut1 too, and a tick after that finds no meter to call.
+      std::unique_ptr<tavo::netMeter> leaving;
+      {
+        std::lock_guard lock(tavo::netMeter::mut1);
+        leaving = std::move(meter_);
+      }
+      leaving.reset();
     }
     if (!tavo::netMeter::mut1.try_lock()) {
       counters_.fail("mut1 still held after every thread finished");
@@ -375,7 +382,7 @@ class Stress {
     lastTick_ = n;
     ++ticks_;
     // Every fourth tick reads a value from inside the subscriber, as hosts do.
-    if (n % 4 == 0) {
+    if (n % 4 == 0 && meter_) {
       static Rng rng(opt_.seed);
       static const Op power = ops_.front();
       call(kTimerSlot, power, rng);
