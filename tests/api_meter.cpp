@@ -196,7 +196,7 @@ TEST_F(Api, AutoTestResultsOrNoResult) {
   auto m = found();
   const auto one = m.autotest_one_way();
   ASSERT_TRUE(one) << one.error().message();
-  EXPECT_EQ(one->wavelength.nm, 1310);
+  EXPECT_EQ(one->wavelength->nm, 1310);
   EXPECT_EQ(one->remote_serial, 6699u);
   EXPECT_DOUBLE_EQ(one->power.dbm, -7.89);
   EXPECT_TRUE(m.autotest_two_way_info(1));

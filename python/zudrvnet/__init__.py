@@ -18,8 +18,8 @@ import numbers
 import os
 import time
 import weakref
-from datetime import datetime, timedelta, timezone
-from typing import Any, Callable, Dict, Iterator, List, Optional, TypeVar, Union
+from datetime import datetime, timedelta
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, TypeVar, Union
 
 from . import _zudrvnet
 from .errors import (AccessDenied, BadReply, Busy, CannotOpen, CommunicationError, Error, LinkLost,
@@ -42,13 +42,9 @@ _M = TypeVar("_M", bound="Meter")
 _S = TypeVar("_S", bound="Simulator")
 
 
-def _utc(t: datetime) -> datetime:
-    # pybind11 hands system-clock times over as naive local datetimes.
-    return t.astimezone(timezone.utc)
-
-
-def _reading(d: Dict[str, Any]) -> Reading:
-    return Reading(d["value"], d["unit"], _utc(d["time"]), d["monotonic"])
+def _reading(t: Tuple[float, str, datetime, float]) -> Reading:
+    # The extension hands over value, unit, time (an aware UTC datetime) and monotonic seconds.
+    return Reading(*t)
 
 
 def _type_name(v: object) -> str:
@@ -116,6 +112,10 @@ class Meter:
 
     def __init__(self, native: _zudrvnet.Meter) -> None:
         """Wraps a linked native meter; hosts use ``find`` or ``open``."""
+        if not isinstance(native, _zudrvnet.Meter):
+            # Meter("/dev/ttyUSB0") as pyserial opens a port: told here, not by every later call.
+            raise TypeError(f"Meter({native!r}): open a meter with zudrvnet.Meter.open(device) "
+                            "or zudrvnet.Meter.find()")
         self._m = native
         _open_meters.add(self)
 
@@ -268,7 +268,8 @@ class Meter:
         """Every memory cell as a MemoryCell; ``progress(done, total)`` after each cell. A cell that
         fails on its own is a "failed" row and the listing goes on. A failure of the link stops
         it: the error raised is of its kind's class (LinkLost for a lost link) and a
-        MemoryReadError, with the cells read before it in ``cells`` and the meter's count in ``count``."""
+        MemoryReadError, with the cells read before it in ``cells`` and the meter's count in ``count``
+        (None when even that could not be read)."""
         cells, count, kind, message = self._m.memory(progress)
         records = [_cell(c) for c in cells]
         if kind is not None:
@@ -301,7 +302,7 @@ class Meter:
 
     def on_tick(self, callback: Callable[[int, datetime], object]) -> Subscription:
         """``callback(seq, time)`` on every tick, until the returned Subscription is cancelled or dropped."""
-        return self._m.on_tick(lambda seq, t: callback(seq, _utc(t)))
+        return self._m.on_tick(callback)
 
     def on_lost(self, callback: Callable[[], object]) -> Subscription:
         """``callback()`` when the link is lost, until the returned Subscription is cancelled or dropped."""
@@ -333,7 +334,7 @@ class Meter:
                     if w.ended():
                         break
                     continue
-                yield WatchRow(row["seq"], _utc(row["time"]), round(row["monotonic"] - start, 3),
+                yield WatchRow(row["seq"], row["time"], round(row["monotonic"] - start, 3),
                                row["power_dbm"], row["wavelength_nm"], row["reference_dbm"], row["errors"])
             w.raise_error()
         finally:

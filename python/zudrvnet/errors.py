@@ -140,9 +140,10 @@ class NoResult(Error):
 class MemoryReadError(Error):
     """Reading the memory stopped part way. The exception is also of its kind's class (``LinkLost``
     for a lost link); ``cells`` holds the cells read before, ``count`` the cells the meter says it
-    holds (0 when even that could not be read)."""
+    holds (None when even that could not be read)."""
 
-    def __init__(self, message: str = "", cells: Optional[List[MemoryCell]] = None, count: int = 0) -> None:
+    def __init__(self, message: str = "", cells: Optional[List[MemoryCell]] = None,
+                 count: Optional[int] = None) -> None:
         super().__init__(message)
         self.cells: List[MemoryCell] = [] if cells is None else cells
         self.count = count
@@ -175,7 +176,7 @@ def class_for(kind: str) -> Type[Error]:
     return _BY_KIND.get(kind, Error)
 
 
-def memory_error(kind: str, message: str, cells: List[MemoryCell], count: int) -> MemoryReadError:
+def memory_error(kind: str, message: str, cells: List[MemoryCell], count: Optional[int]) -> MemoryReadError:
     """The error of a memory listing that stopped short: of ``kind``'s class and a MemoryReadError."""
     # The message alone goes to the constructor: an OSError subclass (Timeout) reads more as errno.
     e = _MEMORY_BY_KIND.get(kind, MemoryReadError)(message)

@@ -69,9 +69,10 @@ class Identity(_Record):
 
 @dataclass(frozen=True)
 class StoredWavelength(_Record):
-    """One wavelength of a stored result; a quantity its memory type does not hold is None."""
+    """One wavelength of a stored result; a quantity its memory type does not hold is None, and so
+    is a wavelength the cell's code marks as none."""
 
-    wavelength_nm: float
+    wavelength_nm: Optional[float]
     source_dbm: Optional[float] = None
     power_dbm: Optional[float] = None
     reference_dbm: Optional[float] = None
@@ -104,9 +105,9 @@ class MemoryCell(_Record):
 
 @dataclass(frozen=True)
 class OneWayResult(_Record):
-    """The one-way auto-test result the meter holds."""
+    """The one-way auto-test result the meter holds; ``wavelength_nm`` is None when its code marks none."""
 
-    wavelength_nm: float
+    wavelength_nm: Optional[float]
     source_dbm: float
     reference_dbm: float
     power_dbm: float
@@ -115,10 +116,11 @@ class OneWayResult(_Record):
 
 @dataclass(frozen=True)
 class TwoWayInfo(_Record):
-    """The settings of one wavelength of a two-way auto test, this unit's and the far unit's."""
+    """The settings of one wavelength of a two-way auto test, this unit's and the far unit's;
+    ``wavelength_nm`` is None when its code marks none."""
 
     wavelength_number: int
-    wavelength_nm: float
+    wavelength_nm: Optional[float]
     remote_serial: int
     local_source_dbm: float
     local_reference_dbm: float
@@ -130,12 +132,13 @@ class TwoWayInfo(_Record):
 
 @dataclass(frozen=True)
 class TwoWayData(_Record):
-    """The readings of one wavelength of a two-way auto test, this unit's and the far unit's."""
+    """The readings of one wavelength of a two-way auto test, this unit's and the far unit's;
+    ``local_return_loss_db`` is None on a meter without return loss."""
 
     wavelength_number: int
     local_power_dbm: float
     remote_power_dbm: float
-    local_return_loss_db: float
+    local_return_loss_db: Optional[float]
     remote_return_loss_db: float
 
 
