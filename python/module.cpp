@@ -225,6 +225,12 @@ PYBIND11_MODULE(_zudrvnet, mod) {
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
   py::module_::import("atexit").attr("register")(py::cpp_function([] { g_exiting = true; }));
 
+  // For the tests: the datetime handed over for a system-clock time, in nanoseconds since the epoch.
+  mod.def("_utc_of", [](std::int64_t ns) {
+    return utc(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns))));
+  });
+
   py::class_<PySubscription>(mod, "Subscription",
                              "A callback registration: the callback runs until this is cancelled or dropped.")
       .def("cancel", &PySubscription::reset,

@@ -4,6 +4,8 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 
 _Dict = Dict[str, Any]
 
+def _utc_of(ns: int) -> datetime: ...
+
 class Subscription:
     """A callback registration: the callback runs until this is cancelled or dropped."""
 
