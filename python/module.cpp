@@ -73,9 +73,28 @@ py::object utc(std::chrono::system_clock::time_point t) {
   return py::reinterpret_steal<py::object>(o);
 }
 
-// A reading as the Python side takes it: value, unit, time (UTC), monotonic seconds.
-py::tuple reading(double v, const char* unit, const zudrv::Stamp& s) {
-  return py::make_tuple(v, unit, utc(s.system), seconds(s.steady));
+PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
+
+// A zudrvnet.records.Reading, filled as its own __init__ would fill it but without running Python
+// code: on a call that waits for the meter, the interpreter comes back to cold caches, and the
+// frames of a Python-made record cost more than the rest of the binding. Kept for the process's
+// life (and never dropped at exit, when the interpreter may be gone).
+py::object reading(double v, const char* unit, const zudrv::Stamp& s) {
+  static PyObject* const cls = [] {
+    py::object c = py::module_::import("zudrvnet.records").attr("Reading");
+    (void)c.attr("__dataclass_fields__");  // made a dataclass, which the records become at first use
+    return c.release().ptr();
+  }();
+  static PyObject* const noArgs = PyTuple_New(0);
+  static PyObject* const names[] = {interned("value"), interned("unit"), interned("time"), interned("monotonic")};
+  auto obj = py::reinterpret_steal<py::object>(
+      PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), noArgs, nullptr));
+  if (!obj) throw py::error_already_set();
+  const py::object values[] = {py::float_(v), py::reinterpret_steal<py::object>(interned(unit)), utc(s.system),
+                               py::float_(seconds(s.steady))};
+  for (std::size_t i = 0; i < std::size(names); ++i)
+    if (PyObject_GenericSetAttr(obj.ptr(), names[i], values[i].ptr()) < 0) throw py::error_already_set();
+  return obj;
 }
 
 py::dict cellDict(const zudrv::MemoryCell& c) {

@@ -14,8 +14,8 @@
 #include "ZUDrvNet/platform/Clock.h"
 #include "zusim/AutoTestSim.h"
 #include "zusim/LiveSim.h"
-#include "zusim/MemorySim.h"
 #include "zusim/Loopback.h"
+#include "zusim/MemorySim.h"
 #include "zusim/Meter.h"
 #include "zusim/PtyServer.h"
 
@@ -285,14 +285,14 @@ TEST(ApiSettings, AValueTheMeterCannotHoldExactlyIsRefusedByTheOneCheck) {
     double value;
     bool ok;
   };
-  const Case wavelengths[] = {{1310, true},  {1879, true},          {600, true},         {1549.6, false},
-                              {599, false},  {1880, false},         {1550.0000001, false}, {std::nan(""), false},
+  const Case wavelengths[] = {{1310, true},  {1879, true},  {600, true},           {1549.6, false},
+                              {599, false},  {1880, false}, {1550.0000001, false}, {std::nan(""), false},
                               {-0.0, false}, {1e300, false}};
   for (const auto& c : wavelengths)
     EXPECT_EQ(static_cast<bool>(zudrv::check_wavelength_setting(c.value)), c.ok) << c.value;
-  const Case references[] = {{-5.55, true},   {0.01, true},   {-99.99, true},  {99.99, true},  {0, true},
-                             {-5.555, false}, {1e-5, false},  {0.001, false},  {100, false},   {-100, false},
-                             {1e-300, false}, {std::nan(""), false}, {-7.25, true}, {12.3, true}};
+  const Case references[] = {{-5.55, true},   {0.01, true},          {-99.99, true}, {99.99, true}, {0, true},
+                             {-5.555, false}, {1e-5, false},         {0.001, false}, {100, false},  {-100, false},
+                             {1e-300, false}, {std::nan(""), false}, {-7.25, true},  {12.3, true}};
   for (const auto& c : references)
     EXPECT_EQ(static_cast<bool>(zudrv::check_reference_setting(c.value)), c.ok) << c.value;
   EXPECT_EQ(zudrv::check_reference_setting(-5.555).error().kind(), ErrorKind::OutOfRange);

@@ -474,7 +474,8 @@ TEST(ToolZumeter, AMemoryListingWithFailedCellsIsNotCompleteAndCountsNoCellsInUs
 
   const Outcome table = zumeter({"--simulate", "--simulate-garble-after", "5", "memory"});
   EXPECT_EQ(table.status, 7);
-  EXPECT_EQ(lines(table.out).at(0), "Memory: 100 cells, 95 cells could not be read (levels in dBm, return losses in dB)")
+  EXPECT_EQ(lines(table.out).at(0),
+            "Memory: 100 cells, 95 cells could not be read (levels in dBm, return losses in dB)")
       << table.out;
 }
 
