@@ -232,14 +232,15 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
   bool hungUp = false;
   // The first read after a write: its answer cannot all be here before the written bytes and the
   // answer have crossed the line, so sleep that out and wake once, instead of waking for the first
-  // byte and again for the rest.
+  // byte and again for the rest. This sleep keeps the kernel's timer slack (it ends up to 50 us
+  // after the wire time): woken any earlier, the last byte is often not in yet, and the poll for it
+  // costs a second wake-up, dearer than the wait.
   // Once that is slept out the answer is most likely here: read it at once, and ask the line only
   // when it is not (EAGAIN), which saves a system call an exchange.
   bool readFirst = false;
   if (!arrived && wroteAt_ != Clock::time_point{}) {
     const auto due =
-        wroteAt_ + static_cast<std::int64_t>(std::min<std::size_t>(wroteBytes_ + buffer.size(), INT_MAX)) * byteTime_ -
-        timerSlack();
+        wroteAt_ + static_cast<std::int64_t>(std::min<std::size_t>(wroteBytes_ + buffer.size(), INT_MAX)) * byteTime_;
     if (due > Clock::now()) std::this_thread::sleep_until(std::min(due, deadline));
     readFirst = true;
   }
