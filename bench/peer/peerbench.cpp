@@ -11,10 +11,10 @@
 // bridging the same pseudo-terminal.
 //
 //   zudrvnet_peerbench [--rounds N] [--python PATH_TO_HOST_PY] [--interpreter PYTHON3] [--no-python]
-//   zudrvnet_peerbench --profile ours|minimal [--exchanges N]
+//   zudrvnet_peerbench --profile ours|minimal [--train] [--exchanges N]
 //
-// --profile runs only that host's query exchanges (N, default 2000) and prints their CPU, for a
-// profiler to watch one host at a time (perf record -e cpu-clock ...).
+// --profile runs only that host's query exchanges (or trains; N, default 2000) and prints their
+// CPU, for a profiler to watch one host at a time (perf record -e cpu-clock ...).
 //
 // The interpreter defaults to Debian's /usr/bin/python3, which has python3-serial. Exit status 0
 // when every target is met.
@@ -233,17 +233,17 @@ std::array<Sample, kLoads> roundPython(const std::string& python, const std::str
 }
 
 // One host's query exchanges alone, for a profiler.
-int profileOne(const std::string& host, const std::string& device, int exchanges) {
+int profileOne(const std::string& host, const std::string& device, int exchanges, Load load) {
   Sample s;
   if (host == "ours") {
     ZURS232::RS232::SetDevicePath(kPort, device);
     auto meter = std::make_unique<tavo::netMeter>();
     if (!link(*meter)) return 1;
-    runOurs(*meter, kQuery);
+    runOurs(*meter, load);
     s = timed(
         exchanges,
         [&] {
-          runOurs(*meter, kQuery);
+          runOurs(*meter, load);
           return meter->LinkState();
         },
         [] {});
@@ -252,9 +252,14 @@ int profileOne(const std::string& host, const std::string& device, int exchanges
     peer::MinimalHost minimal(device);
     if (!minimal.ok() || !minimal.exchange(0, 0, 0, 0) || !minimal.exchange(6, 0, 0, 0)) return 1;
     s = timed(
-        exchanges, [&] { return minimal.exchange(10, 0, 0, 1); }, [] {});
+        exchanges,
+        [&] {
+          return load == kTrain ? minimal.exchange(13, kTrainPackets, 0, kTrainPackets) : minimal.exchange(10, 0, 0, 1);
+        },
+        [] {});
   }
-  std::printf("%s: %d query exchanges, %.3f ms and %.1f us of CPU each\n", host.c_str(), exchanges, s.ms, s.cpuUs);
+  std::printf("%s: %d %s, %.3f ms and %.1f us of CPU each\n", host.c_str(), exchanges,
+              load == kTrain ? "trains" : "query exchanges", s.ms, s.cpuUs);
   return std::isnan(s.ms) ? 1 : 0;
 }
 
@@ -276,6 +281,7 @@ int main(int argc, char** argv) {
   int rounds = kDefaultRounds;
   std::string profile;
   int exchanges = kProfileExchanges;
+  Load profileLoad = kQuery;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--python" && i + 1 < argc) {
@@ -289,12 +295,14 @@ int main(int argc, char** argv) {
     } else if (a == "--profile" && i + 1 < argc &&
                (std::string(argv[i + 1]) == "ours" || std::string(argv[i + 1]) == "minimal")) {
       profile = argv[++i];
+    } else if (a == "--train") {
+      profileLoad = kTrain;
     } else if (a == "--exchanges" && i + 1 < argc) {
       exchanges = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
                    "usage: zudrvnet_peerbench [--rounds N] [--python host.py] [--interpreter python3] [--no-python]\n"
-                   "       zudrvnet_peerbench --profile ours|minimal [--exchanges N]\n");
+                   "       zudrvnet_peerbench --profile ours|minimal [--train] [--exchanges N]\n");
       return a == "--help" ? 0 : 2;
     }
   }
@@ -303,7 +311,7 @@ int main(int argc, char** argv) {
   sim->setByteTime(zusim::Meter::kByteTime9600);
   zusim::PtyServer server(sim);
   const std::string device = server.devicePath();
-  if (!profile.empty()) return profileOne(profile, device, exchanges);
+  if (!profile.empty()) return profileOne(profile, device, exchanges, profileLoad);
 
   // Wire bytes of one repetition of each workload, through the counting wrapper.
   std::array<std::uint64_t, kLoads> bytes{};

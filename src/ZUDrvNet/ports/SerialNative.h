@@ -87,6 +87,11 @@ class TtyReader {
   // be complete before they and it have crossed the line.
   Clock::time_point wroteAt_{};
   std::size_t wroteBytes_ = 0;
+  // Whether the answers keep to the line's pace. A pseudo-terminal keeps no baud rate, and a peer
+  // behind one (a simulator) may answer at once: sleeping out the wire time there only waits. Told
+  // by the first answer after attach: one in before half its wire time cannot have crossed a line.
+  enum class Pace { Unknown, Line, Faster };
+  Pace pace_ = Pace::Unknown;
 };
 #endif
 

@@ -174,6 +174,8 @@ std::error_code TtyReader::attach(Handle fd, std::int32_t baud) {
   byteTime_ = std::chrono::duration_cast<Clock::duration>(
       std::chrono::nanoseconds(kBitsPerByte * 1'000'000'000LL / std::max(baud, 1)));
   lastFill_ = {};
+  wroteAt_ = {};
+  pace_ = Pace::Unknown;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) return lastError();
   termios tio{};
@@ -237,8 +239,11 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
   // costs a second wake-up, dearer than the wait.
   // Once that is slept out the answer is most likely here: read it at once, and ask the line only
   // when it is not (EAGAIN), which saves a system call an exchange.
+  // Until the line's pace is known, the first answer is waited for in poll and timed.
   bool readFirst = false;
-  if (!arrived && wroteAt_ != Clock::time_point{}) {
+  const bool afterWrite = !arrived && wroteAt_ != Clock::time_point{};
+  const auto wroteAt = wroteAt_;
+  if (afterWrite && pace_ == Pace::Line) {
     const auto due =
         wroteAt_ + static_cast<std::int64_t>(std::min<std::size_t>(wroteBytes_ + buffer.size(), INT_MAX)) * byteTime_;
     if (due > Clock::now()) std::this_thread::sleep_until(std::min(due, deadline));
@@ -252,7 +257,7 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
     while (got < target) {
       const std::size_t left = target - got;
       bool polled = false;
-      if (arrived && !slept) {
+      if (arrived && !slept && pace_ != Pace::Faster) {
         // The rest cannot all be here before its wire time: sleep out all but its last byte instead
         // of waking for each, then let the line wake us for that one. Sleeping to the very end would
         // save one more wake-up but lands late whenever the sender is a little behind its clock.
@@ -300,6 +305,10 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
   };
 
   fill(need, deadline);
+  if (afterWrite && pace_ == Pace::Unknown && got >= need && !ec) {
+    const auto half = static_cast<std::int64_t>(std::min<std::size_t>(wroteBytes_ + need, INT_MAX)) * byteTime_ / 2;
+    pace_ = Clock::now() - wroteAt < half ? Pace::Faster : Pace::Line;
+  }
   if (got >= need && got < buffer.size() && !ec && arrived) {
     // The rest of a reply or train is due right behind: take it in the same go, waiting no longer
     // than its wire time and two bytes more. What has not come by then is left to the reads that
