@@ -176,6 +176,7 @@ std::error_code TtyReader::attach(Handle fd, std::int32_t baud) {
   lastFill_ = {};
   wroteAt_ = {};
   pace_ = Pace::Unknown;
+  slowAnswers_ = 0;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) return lastError();
   termios tio{};
@@ -307,7 +308,11 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
   fill(need, deadline);
   if (afterWrite && pace_ == Pace::Unknown && got >= need && !ec) {
     const auto half = static_cast<std::int64_t>(std::min<std::size_t>(wroteBytes_ + need, INT_MAX)) * byteTime_ / 2;
-    pace_ = Clock::now() - wroteAt < half ? Pace::Faster : Pace::Line;
+    if (Clock::now() - wroteAt < half) {
+      pace_ = Pace::Faster;
+    } else if (++slowAnswers_ >= kSlowAnswersForLine) {
+      pace_ = Pace::Line;
+    }
   }
   if (got >= need && got < buffer.size() && !ec && arrived) {
     // The rest of a reply or train is due right behind: take it in the same go, waiting no longer
