@@ -37,9 +37,10 @@ bool otherClock() { return g_otherClock.load(std::memory_order_acquire); }
 void setClock(std::shared_ptr<Clock> c) {
   // The flag goes up after the clock is in place and down before the system's returns, so that a
   // reader who sees it up always finds the other clock or the system's, both right.
-  if (!c) g_otherClock.store(false, std::memory_order_release);
-  current().store(c ? c : systemClock());
-  if (c) g_otherClock.store(true, std::memory_order_release);
+  const bool other = c != nullptr;
+  if (!other) g_otherClock.store(false, std::memory_order_release);
+  current().store(other ? std::move(c) : systemClock());
+  if (other) g_otherClock.store(true, std::memory_order_release);
 }
 
 }  // namespace zudrv::platform

@@ -93,7 +93,7 @@ class TtyReader {
   // line. A loaded machine may make a fast peer's answer late, so it takes several slow ones to
   // settle on the line's pace.
   enum class Pace { Unknown, Line, Faster };
-  static constexpr int kSlowAnswersForLine = 8;
+  static constexpr int kSlowAnswersForLine = 3;
   Pace pace_ = Pace::Unknown;
   int slowAnswers_ = 0;
 };
