@@ -306,14 +306,6 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
   };
 
   fill(need, deadline);
-  if (afterWrite && pace_ == Pace::Unknown && got >= need && !ec) {
-    const auto half = static_cast<std::int64_t>(std::min<std::size_t>(wroteBytes_ + need, INT_MAX)) * byteTime_ / 2;
-    if (Clock::now() - wroteAt < half) {
-      pace_ = Pace::Faster;
-    } else if (++slowAnswers_ >= kSlowAnswersForLine) {
-      pace_ = Pace::Line;
-    }
-  }
   if (got >= need && got < buffer.size() && !ec && arrived) {
     // The rest of a reply or train is due right behind: take it in the same go, waiting no longer
     // than its wire time and two bytes more. What has not come by then is left to the reads that
@@ -321,6 +313,17 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
     const auto rest = static_cast<std::int64_t>(std::min<std::size_t>(buffer.size() - got, INT_MAX));
     fill(buffer.size(), std::min(deadline, *arrived + (rest + 2) * byteTime_));
     ec.clear();  // a failure here belongs to a later read
+  }
+  if (afterWrite && pace_ == Pace::Unknown && got >= need && buffer.size() > 1) {
+    // The whole answer in before half its own wire time (the packet's going out not counted: a
+    // simulator may take it in at once) has not crossed a serial line. A lone acknowledge's half
+    // byte time is too short a margin on a loaded machine to tell by.
+    const auto half = static_cast<std::int64_t>(std::min<std::size_t>(buffer.size(), INT_MAX)) * byteTime_ / 2;
+    if (got == buffer.size() && Clock::now() - wroteAt < half) {
+      pace_ = Pace::Faster;
+    } else if (++slowAnswers_ >= kSlowAnswersForLine) {
+      pace_ = Pace::Line;
+    }
   }
   if (got >= need && arrived) lastFill_ = *arrived;
   return got;
