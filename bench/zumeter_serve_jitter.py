@@ -1,7 +1,18 @@
 #!/usr/bin/env python3
-"""zumeter serve's ticks with no and with 50 other stream clients: the spread of the intervals
-between the ticks of a simulated meter (the library's tick stamps), and how late each reading
-reaches a stream client (arrival minus the tick's stamp, one clock on one machine).
+"""zumeter serve's ticks with no and with 50 other stream clients, each client a process of its own:
+
+  - the spread of the intervals between one meter's readings as they arrive at the measuring
+    client, stamped on arrival in microseconds (CLOCK_MONOTONIC, time.monotonic_ns); this holds
+    the tick's own jitter and the delivery's;
+  - the time from each reading's tick stamp to its arrival, split in two: the tick's exchanges
+    with the meter (the least such time in the run without other clients: no reading can arrive
+    before its exchanges are done, and they do not depend on the clients) and the delivery beyond
+    that (what a busy server adds). The tick stamp comes from
+    serve (`time`, wall clock, to the millisecond), the arrival from the same machine's wall clock
+    (time.time_ns), so these two are good to about a millisecond.
+
+serve listens on 127.0.0.1 port 0 (a free port) and prints where as its first line; the bench reads
+the port from there.
 
 Usage: bench/zumeter_serve_jitter.py [BUILD_DIR] [TICKS]   (default build/default, 300 ticks at 100 ms)
 """
@@ -9,16 +20,16 @@ Usage: bench/zumeter_serve_jitter.py [BUILD_DIR] [TICKS]   (default build/defaul
 import datetime
 import http.client
 import json
+import multiprocessing as mp
 import re
 import statistics
 import subprocess
 import sys
-import threading
-import time
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build/default"
 ticks = int(sys.argv[2]) if len(sys.argv) > 2 else 300
 INTERVAL_MS = 100
+SKIP = 10  # readings past the start
 
 
 def stream(port):
@@ -27,45 +38,75 @@ def stream(port):
     return c, c.getresponse()
 
 
-def drain(port, stop):
+def drain(port, ready):
+    """Another stream client: reads and drops every event until it is ended."""
     c, r = stream(port)
-    while not stop.is_set() and r.readline():
+    ready.set()
+    while r.readline():
         pass
+
+
+def measure(port, count, out):
+    """The measuring client: for each reading its arrival (monotonic and wall clock, ns) and stamp."""
+    import time
+    c, r = stream(port)
+    rows = []
+    while len(rows) < count:
+        line = r.readline()
+        mono, wall = time.monotonic_ns(), time.time_ns()
+        if not line:
+            break
+        if not line.startswith(b"data: ") or b'"seq"' not in line:
+            continue
+        row = json.loads(line[6:])
+        stamp = datetime.datetime.fromisoformat(row["time"].replace("Z", "+00:00")).timestamp()
+        rows.append((mono, wall, stamp))
     c.close()
+    out.put(rows)
 
 
-def run(others):
+def run(others, exchange=None):
     proc = subprocess.Popen([f"{build}/tools/zumeter", "--simulate", "serve", "--listen", "127.0.0.1:0",
                              "-i", str(INTERVAL_MS)], stdout=subprocess.PIPE, text=True)
-    port = int(re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\n", proc.stdout.readline()).group(1))
-    stop = threading.Event()
-    threads = [threading.Thread(target=drain, args=(port, stop), daemon=True) for _ in range(others)]
-    for t in threads:
-        t.start()
-    conn, r = stream(port)
-    stamps, late = [], []
+    first = proc.stdout.readline()
+    m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\n", first)
+    if not m:
+        proc.terminate()
+        sys.exit(f"serve did not say where it listens: {first!r}")
+    port = int(m.group(1))
+    drains = []
     try:
-        while len(stamps) < ticks:
-            line = r.readline().decode()
-            if not line.startswith("data: ") or '"seq"' not in line:
-                continue
-            now = time.time()
-            row = json.loads(line[6:])
-            t = datetime.datetime.fromisoformat(row["time"].replace("Z", "+00:00")).timestamp()
-            stamps.append(t)
-            late.append((now - t) * 1000)
+        for _ in range(others):
+            ready = mp.Event()
+            p = mp.Process(target=drain, args=(port, ready), daemon=True)
+            p.start()
+            drains.append((p, ready))
+        for _, ready in drains:
+            ready.wait(30)
+        out = mp.Queue()
+        meter = mp.Process(target=measure, args=(port, ticks, out))
+        meter.start()
+        rows = out.get()
+        meter.join()
     finally:
-        stop.set()
-        conn.close()
+        for p, _ in drains:
+            p.terminate()
         proc.terminate()
         proc.wait()
-    gaps = [(b - a) * 1000 for a, b in zip(stamps[10:], stamps[11:])]  # past the start
-    late = sorted(late[10:])
-    return (statistics.pstdev(gaps), max(abs(g - INTERVAL_MS) for g in gaps), statistics.median(late),
-            late[int(len(late) * 0.99)])
+    rows = rows[SKIP:]
+    gaps = [(b[0] - a[0]) / 1e6 for a, b in zip(rows, rows[1:])]
+    late = [wall / 1e6 - stamp * 1000 for _, wall, stamp in rows]
+    if exchange is None:
+        exchange = min(late)
+    delivery = sorted(v - exchange for v in late)
+    return (statistics.pstdev(gaps), max(abs(g - INTERVAL_MS) for g in gaps), exchange, statistics.median(delivery),
+            delivery[int(len(delivery) * 0.99)], max(delivery))
 
 
-print(f"zumeter serve --simulate -i {INTERVAL_MS}, {ticks} ticks: interval sd / worst | delivery median / p99 (ms)")
+print(f"zumeter serve --simulate -i {INTERVAL_MS}, {ticks} readings at a client of its own; arrivals in us")
+print("| other stream clients | interval sd ms | interval worst ms | exchanges ms | delivery median / p99 / max ms |")
+print("|---:|---:|---:|---:|---:|")
+exchange = None
 for others in (0, 50):
-    sd, worst, median, p99 = run(others)
-    print(f"  {others:2d} other stream clients: {sd:5.2f} / {worst:5.1f} | {median:5.2f} / {p99:5.2f}")
+    sd, worst, exchange, median, p99, top = run(others, exchange)
+    print(f"| {others} | {sd:.3f} | {worst:.3f} | {exchange:.1f} | {median:.2f} / {p99:.2f} / {top:.2f} |")

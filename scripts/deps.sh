@@ -26,6 +26,9 @@ if [ "${1:-run}" = test ]; then
   need+=(chromium chromium-driver python3-selenium)
   # The Python statistics are checked against numpy.
   need+=(python3-numpy)
+  # The start-up benchmark times zumeter with hyperfine (bench/zumeter_startup.sh); the exchange's
+  # profile in docs/performance.md is taken with perf.
+  need+=(hyperfine linux-perf)
 fi
 if [ "${1:-run}" = windows ]; then
   # The cross build and its run under Wine; npm fetches hidapi's source (scripts/hidapi-win.sh).

@@ -11,6 +11,10 @@
 // bridging the same pseudo-terminal.
 //
 //   zudrvnet_peerbench [--rounds N] [--python PATH_TO_HOST_PY] [--interpreter PYTHON3] [--no-python]
+//   zudrvnet_peerbench --profile ours|minimal [--train] [--exchanges N]
+//
+// --profile runs only that host's query exchanges (or trains; N, default 2000) and prints their
+// CPU, for a profiler to watch one host at a time (perf record -e cpu-clock ...).
 //
 // The interpreter defaults to Debian's /usr/bin/python3, which has python3-serial. Exit status 0
 // when every target is met.
@@ -56,11 +60,12 @@ constexpr int kQueryReps = 40;
 constexpr int kTrainReps = 4;
 constexpr int kMemoryReps = 1;
 constexpr int kDefaultRounds = 7;
+constexpr int kProfileExchanges = 2000;
 
 // Targets.
 constexpr double kWireShare = 0.01;        // medians of the exchange and the train within 1 % of the wire
-constexpr double kCpuExchangeRatio = 1.2;  // our CPU per exchange at most this times the minimal host's
-constexpr double kCpuTrainRatio = 1.5;     // and per train
+constexpr double kCpuExchangeRatio = 1.1;  // our CPU per exchange at most this times the minimal host's
+constexpr double kCpuTrainRatio = 1.1;     // and per train
 constexpr double kWaitCpuShare = 0.001;    // CPU while waiting out a time-out, of the time waited
 constexpr double kTickJitterMs = 1.0;
 
@@ -227,6 +232,37 @@ std::array<Sample, kLoads> roundPython(const std::string& python, const std::str
   return out;
 }
 
+// One host's query exchanges alone, for a profiler.
+int profileOne(const std::string& host, const std::string& device, int exchanges, Load load) {
+  Sample s;
+  if (host == "ours") {
+    ZURS232::RS232::SetDevicePath(kPort, device);
+    auto meter = std::make_unique<tavo::netMeter>();
+    if (!link(*meter)) return 1;
+    runOurs(*meter, load);
+    s = timed(
+        exchanges,
+        [&] {
+          runOurs(*meter, load);
+          return meter->LinkState();
+        },
+        [] {});
+    meter->Unlink();
+  } else {
+    peer::MinimalHost minimal(device);
+    if (!minimal.ok() || !minimal.exchange(0, 0, 0, 0) || !minimal.exchange(6, 0, 0, 0)) return 1;
+    s = timed(
+        exchanges,
+        [&] {
+          return load == kTrain ? minimal.exchange(13, kTrainPackets, 0, kTrainPackets) : minimal.exchange(10, 0, 0, 1);
+        },
+        [] {});
+  }
+  std::printf("%s: %d %s, %.3f ms and %.1f us of CPU each\n", host.c_str(), exchanges,
+              load == kTrain ? "trains" : "query exchanges", s.ms, s.cpuUs);
+  return std::isnan(s.ms) ? 1 : 0;
+}
+
 const char* mark(bool ok) { return ok ? "ok" : "MISSED"; }
 
 std::string fmt(double v, const char* f = "%.3f") {
@@ -243,6 +279,9 @@ int main(int argc, char** argv) {
   std::string interpreter = "/usr/bin/python3";
   bool python = true;
   int rounds = kDefaultRounds;
+  std::string profile;
+  int exchanges = kProfileExchanges;
+  Load profileLoad = kQuery;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--python" && i + 1 < argc) {
@@ -253,9 +292,17 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--no-python") {
       python = false;
+    } else if (a == "--profile" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "ours" || std::string(argv[i + 1]) == "minimal")) {
+      profile = argv[++i];
+    } else if (a == "--train") {
+      profileLoad = kTrain;
+    } else if (a == "--exchanges" && i + 1 < argc) {
+      exchanges = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
-                   "usage: zudrvnet_peerbench [--rounds N] [--python host.py] [--interpreter python3] [--no-python]\n");
+                   "usage: zudrvnet_peerbench [--rounds N] [--python host.py] [--interpreter python3] [--no-python]\n"
+                   "       zudrvnet_peerbench --profile ours|minimal [--train] [--exchanges N]\n");
       return a == "--help" ? 0 : 2;
     }
   }
@@ -264,6 +311,7 @@ int main(int argc, char** argv) {
   sim->setByteTime(zusim::Meter::kByteTime9600);
   zusim::PtyServer server(sim);
   const std::string device = server.devicePath();
+  if (!profile.empty()) return profileOne(profile, device, exchanges, profileLoad);
 
   // Wire bytes of one repetition of each workload, through the counting wrapper.
   std::array<std::uint64_t, kLoads> bytes{};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -40,12 +41,16 @@ PtyServer::PtyServer(std::shared_ptr<Meter> meter) : meter_(std::move(meter)) {
   path_ = name;
   slaveKeep_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (slaveKeep_ >= 0) makeRaw(slaveKeep_);
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;  // then a stop waits out the poll
   thread_ = std::jthread([this](std::stop_token st) { serve(st); });
 }
 
 PtyServer::~PtyServer() {
   thread_.request_stop();
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "", 1);
   if (thread_.joinable()) thread_.join();
+  for (const int fd : wake_)
+    if (fd >= 0) ::close(fd);
   if (slaveKeep_ >= 0) ::close(slaveKeep_);
   if (master_ >= 0) ::close(master_);
 }
@@ -60,8 +65,10 @@ void PtyServer::serve(std::stop_token st) {
   while (!st.stop_requested()) {
     // Wake for input, for the next byte due out, and at least every 20 ms to notice a stop.
     const timespec ts = pump::waitTime(*meter_, meter_->answersTo(this));
-    pollfd p{master_, POLLIN, 0};
-    const int r = ::ppoll(&p, 1, &ts, nullptr);
+    std::array<pollfd, 2> fds{{{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}}};
+    const pollfd& p = fds[0];
+    const int r = ::ppoll(fds.data(), wake_[0] >= 0 ? 2 : 1, &ts, nullptr);
+    if (st.stop_requested()) break;
     if (r > 0 && (p.revents & POLLIN)) {
       const auto n = ::read(master_, in.data(), in.size());
       if (n > 0) meter_->receive(std::span(in.data(), static_cast<std::size_t>(n)), SteadyClock::now(), this);

@@ -4,6 +4,7 @@
 // sockets in /proc/net/tcp rather than connecting, so that no probe connection takes the port first).
 // ZUTEST_NEED_SER2NET() is for tests only and needs gtest included first.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -56,6 +57,7 @@ class Ser2Net {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    passOnLog();
   }
 
   // A TCP port on 127.0.0.1 that nobody listens on just now.
@@ -78,6 +80,8 @@ class Ser2Net {
     const std::string dir = workDir_ + "ser2net_" + std::to_string(::getpid()) + "_" + std::to_string(serial_++);
     const std::string config = dir + ".yaml";
     const std::string pidFile = dir + ".pid";
+    logFile_ = dir + ".log";
+    const std::string& logFile = logFile_;
     ports_.clear();
     std::ofstream yaml(config);
     for (std::size_t i = 0; i < bridges_.size(); ++i) {
@@ -92,6 +96,11 @@ class Ser2Net {
     yaml.close();
     const pid_t pid = ::fork();
     if (pid == 0) {
+      // ser2net 4.3 says "Unable to start mdns: Out of memory" at every start on a machine without
+      // Avahi, before it reads any configuration, so no option quiets it; what it says goes to a
+      // log beside the configuration instead, and any other line of it is passed on when it stops.
+      const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (log >= 0) ::dup2(log, STDERR_FILENO);
       const char* argv[] = {kProgram, "-n", "-u", "-c", config.c_str(), "-P", pidFile.c_str(), nullptr};
       ::execv(kProgram, const_cast<char* const*>(argv));
       ::_exit(127);
@@ -100,7 +109,10 @@ class Ser2Net {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return;  // it failed: most likely a port taken meanwhile
+      if (::waitpid(pid, &status, WNOHANG) == pid) {  // it failed: most likely a port taken meanwhile
+        passOnLog();
+        return;
+      }
       if (allListening()) {
         pid_ = pid;
         return;
@@ -109,6 +121,13 @@ class Ser2Net {
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+  }
+
+  // What ser2net said, but its word about mDNS.
+  void passOnLog() const {
+    std::ifstream in(logFile_);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("Unable to start mdns") == std::string::npos) std::fprintf(stderr, "%s\n", line.c_str());
   }
 
   bool allListening() const {
@@ -125,6 +144,7 @@ class Ser2Net {
   std::vector<Bridge> bridges_;
   std::string workDir_;
   std::vector<std::uint16_t> ports_;
+  std::string logFile_;
   pid_t pid_ = -1;
   int serial_ = 0;
 };

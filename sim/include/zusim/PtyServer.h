@@ -28,7 +28,8 @@ class PtyServer {
 
   std::shared_ptr<Meter> meter_;
   int master_ = -1;
-  int slaveKeep_ = -1;  // held open so that the master never sees a hang-up between clients
+  int slaveKeep_ = -1;      // held open so that the master never sees a hang-up between clients
+  int wake_[2] = {-1, -1};  // a byte in it ends the server's wait at once, so that a stop does not wait it out
   std::string path_;
   std::jthread thread_;
 };

@@ -26,10 +26,21 @@ std::atomic<std::shared_ptr<Clock>>& current() {
   static auto* c = new std::atomic<std::shared_ptr<Clock>>(systemClock());
   return *c;
 }
+
+std::atomic<bool> g_otherClock{false};
 }  // namespace
 
 std::shared_ptr<Clock> clock() { return current().load(); }
 
-void setClock(std::shared_ptr<Clock> c) { current().store(c ? std::move(c) : systemClock()); }
+bool otherClock() { return g_otherClock.load(std::memory_order_acquire); }
+
+void setClock(std::shared_ptr<Clock> c) {
+  // The flag goes up after the clock is in place and down before the system's returns, so that a
+  // reader who sees it up always finds the other clock or the system's, both right.
+  const bool other = c != nullptr;
+  if (!other) g_otherClock.store(false, std::memory_order_release);
+  current().store(other ? std::move(c) : systemClock());
+  if (other) g_otherClock.store(true, std::memory_order_release);
+}
 
 }  // namespace zudrv::platform

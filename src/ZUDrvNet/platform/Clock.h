@@ -46,7 +46,12 @@ std::shared_ptr<Clock> clock();
 // nullptr restores the system clock.
 void setClock(std::shared_ptr<Clock> c);
 
-inline TimePoint now() { return clock()->now(); }
+// Set while a clock other than the system's is in place. Without one, now() reads the system's
+// directly: every exchange asks the time, and copying the shared clock out of its atomic costs
+// several locked instructions each time.
+bool otherClock();
+
+inline TimePoint now() { return otherClock() ? clock()->now() : std::chrono::steady_clock::now(); }
 inline void sleepFor(Millis duration) { clock()->sleepFor(duration); }
 
 }  // namespace zudrv::platform

@@ -87,6 +87,15 @@ class TtyReader {
   // be complete before they and it have crossed the line.
   Clock::time_point wroteAt_{};
   std::size_t wroteBytes_ = 0;
+  // Whether the answers keep to the line's pace. A pseudo-terminal keeps no baud rate, and a peer
+  // behind one (a simulator) may answer at once: sleeping out the wire time there only waits. Told
+  // by the first answers after attach: one complete before half its own wire time cannot have
+  // crossed a line. A loaded machine may make a fast peer's answer late, so it takes several slow
+  // ones to settle on the line's pace.
+  enum class Pace { Unknown, Line, Faster };
+  static constexpr int kSlowAnswersForLine = 3;
+  Pace pace_ = Pace::Unknown;
+  int slowAnswers_ = 0;
 };
 #endif
 

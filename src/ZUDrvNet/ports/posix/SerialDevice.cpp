@@ -60,22 +60,27 @@ class PosixSerial final : public Transport {
 
   IoResult read(std::span<std::uint8_t> buffer, milliseconds wait) override {
     if (gone_) return IoResult::Disconnected;
-    // Bytes kept from a read that timed out come first, so that a slow reply is not torn.
-    const std::size_t fromKept = std::min(kept_.size(), buffer.size());
-    std::copy_n(kept_.begin(), fromKept, buffer.begin());
-    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(fromKept));
+    // Bytes kept from a read that timed out come first, so that a slow reply is not torn. They are
+    // taken from the front by moving keptFrom_, not by erasing: a train's packets are read from
+    // here one by one.
+    const std::size_t fromKept = std::min(kept_.size() - keptFrom_, buffer.size());
+    std::copy_n(kept_.begin() + static_cast<std::ptrdiff_t>(keptFrom_), fromKept, buffer.begin());
+    keptFrom_ += fromKept;
+    if (keptFrom_ == kept_.size()) clearKept();
     const auto rest = buffer.subspan(fromKept);
     std::size_t got = 0;
     const IoResult r = rest.empty() ? IoResult::Ok : readNative(rest, wait, got);
-    if (r != IoResult::Ok && !gone_)
+    if (r != IoResult::Ok && !gone_) {
+      // kept_ is empty here: the buffer took all it held before reading on.
       kept_.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(fromKept + got));
+    }
     return r;
   }
 
   void expect(std::size_t bytes) override { expected_ = std::min(bytes, kMaxReadAhead); }
 
   void purge() override {
-    kept_.clear();
+    clearKept();
     expected_ = 0;
     reader_.breakStream();
     if (tty_.fd() >= 0) native::flushInput(tty_.fd());
@@ -83,7 +88,7 @@ class PosixSerial final : public Transport {
 
   void close() override {
     tty_.release();
-    kept_.clear();
+    clearKept();
   }
 
   void setBaud(std::int32_t baud) { baud_ = baud; }
@@ -110,9 +115,15 @@ class PosixSerial final : public Transport {
     return gone_ ? IoResult::Disconnected : IoResult::Error;
   }
 
+  void clearKept() {
+    kept_.clear();
+    keptFrom_ = 0;
+  }
+
   native::ExclusiveTty tty_;
   native::TtyReader reader_;
   std::vector<std::uint8_t> kept_;
+  std::size_t keptFrom_ = 0;         // what of kept_ was read already
   std::vector<std::uint8_t> ahead_;  // scratch of readNative, kept to spare an allocation per read
   std::size_t expected_ = 0;
   std::int32_t baud_ = 9600;

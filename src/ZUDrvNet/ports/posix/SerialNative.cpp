@@ -174,6 +174,9 @@ std::error_code TtyReader::attach(Handle fd, std::int32_t baud) {
   byteTime_ = std::chrono::duration_cast<Clock::duration>(
       std::chrono::nanoseconds(kBitsPerByte * 1'000'000'000LL / std::max(baud, 1)));
   lastFill_ = {};
+  wroteAt_ = {};
+  pace_ = Pace::Unknown;
+  slowAnswers_ = 0;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) return lastError();
   termios tio{};
@@ -232,14 +235,18 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
   bool hungUp = false;
   // The first read after a write: its answer cannot all be here before the written bytes and the
   // answer have crossed the line, so sleep that out and wake once, instead of waking for the first
-  // byte and again for the rest.
+  // byte and again for the rest. This sleep keeps the kernel's timer slack (it ends up to 50 us
+  // after the wire time): woken any earlier, the last byte is often not in yet, and the poll for it
+  // costs a second wake-up, dearer than the wait.
   // Once that is slept out the answer is most likely here: read it at once, and ask the line only
   // when it is not (EAGAIN), which saves a system call an exchange.
+  // Until the line's pace is known, the first answer is waited for in poll and timed.
   bool readFirst = false;
-  if (!arrived && wroteAt_ != Clock::time_point{}) {
+  const bool afterWrite = !arrived && wroteAt_ != Clock::time_point{};
+  const auto wroteAt = wroteAt_;
+  if (afterWrite && pace_ == Pace::Line) {
     const auto due =
-        wroteAt_ + static_cast<std::int64_t>(std::min<std::size_t>(wroteBytes_ + buffer.size(), INT_MAX)) * byteTime_ -
-        timerSlack();
+        wroteAt_ + static_cast<std::int64_t>(std::min<std::size_t>(wroteBytes_ + buffer.size(), INT_MAX)) * byteTime_;
     if (due > Clock::now()) std::this_thread::sleep_until(std::min(due, deadline));
     readFirst = true;
   }
@@ -251,7 +258,7 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
     while (got < target) {
       const std::size_t left = target - got;
       bool polled = false;
-      if (arrived && !slept) {
+      if (arrived && !slept && pace_ != Pace::Faster) {
         // The rest cannot all be here before its wire time: sleep out all but its last byte instead
         // of waking for each, then let the line wake us for that one. Sleeping to the very end would
         // save one more wake-up but lands late whenever the sender is a little behind its clock.
@@ -306,6 +313,17 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
     const auto rest = static_cast<std::int64_t>(std::min<std::size_t>(buffer.size() - got, INT_MAX));
     fill(buffer.size(), std::min(deadline, *arrived + (rest + 2) * byteTime_));
     ec.clear();  // a failure here belongs to a later read
+  }
+  if (afterWrite && pace_ == Pace::Unknown && got >= need && buffer.size() > 1) {
+    // The whole answer in before half its own wire time (the packet's going out not counted: a
+    // simulator may take it in at once) has not crossed a serial line. A lone acknowledge's half
+    // byte time is too short a margin on a loaded machine to tell by.
+    const auto half = static_cast<std::int64_t>(std::min<std::size_t>(buffer.size(), INT_MAX)) * byteTime_ / 2;
+    if (got == buffer.size() && Clock::now() - wroteAt < half) {
+      pace_ = Pace::Faster;
+    } else if (++slowAnswers_ >= kSlowAnswersForLine) {
+      pace_ = Pace::Line;
+    }
   }
   if (got >= need && arrived) lastFill_ = *arrived;
   return got;
