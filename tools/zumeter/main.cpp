@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "Serve.h"
 #include "Session.h"
 #include "Signals.h"
+#include "ZUDrvNet/ports/RS232.h"
 #include "zudrvnet_build.h"
 
 namespace {
@@ -295,6 +297,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     zumeter::utf8Console();
+    // The folder of the serial ports' lock files, for tests that keep theirs apart.
+    if (const char* locks = std::getenv("ZUMETER_LOCK_DIR"); locks != nullptr) ZURS232::RS232::SetLockDirectory(locks);
     std::vector<std::string> args = zumeter::utf8Arguments(argc, argv);
     std::vector<char*> words;
     for (auto& a : args) words.push_back(a.data());
