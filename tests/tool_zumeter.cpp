@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "ZUDrvNet/ports/RS232.h"
+#include "support/Ser2Net.h"
 #include "support/Subprocess.h"
 #include "zusim/LiveSim.h"
 
@@ -703,6 +704,35 @@ TEST(ToolZumeter, AnRfc2217ServerThatNeverSetsThePortUpIsNamedSo) {
   const Outcome refused = zumeter({"--device", "rfc2217://" + where, "find"});
   EXPECT_EQ(refused.status, 5) << refused.err;
   EXPECT_NE(refused.err.find("cannot connect to rfc2217://" + where), std::string::npos) << refused.err;
+}
+
+// ser2net refuses a port whose device another client holds, in words, and closes; a server that
+// goes away mid-run is named, not the meter's cable.
+TEST(ToolZumeter, ASerialServerThatRefusesOrClosesThePortIsNamedSo) {
+  ZUTEST_NEED_SER2NET();
+  const SimProcess sim;
+  zutest::Ser2Net server({{sim.device, false}, {sim.device, false}, {sim.device, true}}, ::testing::TempDir());
+  ASSERT_TRUE(server.running());
+  const int holder = server.connectClient(0);
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE(server.refusesClients(1));
+  for (std::size_t i : {1, 2}) {
+    const Outcome r = zumeter({"--device", server.url(i), "read"});
+    EXPECT_EQ(r.status, 5) << r.err;
+    expectOneLineError(r);
+    EXPECT_NE(r.err.find("the server says the port is in use: " + server.url(i)), std::string::npos) << r.err;
+  }
+  ::close(holder);
+
+  const Outcome r = zumeter({"--device", server.url(0), "watch", "-i", "50"}, [&](pid_t, const std::string& out) {
+    std::error_code ec;
+    for (int i = 0; i < 1000 && (std::filesystem::file_size(out, ec) == 0 || ec); ++i)
+      std::this_thread::sleep_for(10ms);
+    server.stop();
+  });
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_NE(r.err.find("the server closed the connection to " + server.url(0)), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("cable"), std::string::npos) << r.err;
 }
 
 TEST(ToolZumeter, MemoryAsJsonAndCsvAgree) {

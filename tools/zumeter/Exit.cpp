@@ -140,6 +140,17 @@ ToolError serverUnreachable(const std::string& device) {
       "check the host and port, and that the serial server runs (zumeter --trace tells refused from unreachable)");
 }
 
+ToolError serverPortBusy(const std::string& device) {
+  return make(Exit::DeviceAccess, "the server says the port is in use: " + device,
+              "another client or program holds the server's serial device; close it and try again");
+}
+
+ToolError serverClosed(Exit status, const std::string& device) {
+  return make(status, "the server closed the connection to " + device,
+              "check that the serial server still runs and that no other client took the port, then run 'zumeter "
+              "find'");
+}
+
 ToolError serverNotSerial(const std::string& device, const std::string& problem) {
   return make(
       Exit::DeviceAccess, "connected to " + device + ", but " + problem,
