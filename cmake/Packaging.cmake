@@ -12,7 +12,14 @@
 set(ZUDRVNET_DEB_MAINTAINER "ZUDrvNet packagers <packagers@example.org>" CACHE STRING
     "The Maintainer of the .deb packages, \"Name <address>\"")
 if(WIN32)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  # A README for the folder as unzipped, in Windows line ends, and the manuals it points to.
+  configure_file(${PROJECT_SOURCE_DIR}/tools/windows/README.txt.in ${PROJECT_BINARY_DIR}/README.lf.txt @ONLY)
+  file(READ ${PROJECT_BINARY_DIR}/README.lf.txt readme)
+  string(REPLACE "\n" "\r\n" readme "${readme}")
+  file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${readme}")
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  file(GLOB manuals ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
+  install(FILES ${manuals} DESTINATION docs)
   if(TARGET zumeter)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/zumeter.ps1 DESTINATION completion)
   endif()

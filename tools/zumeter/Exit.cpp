@@ -91,7 +91,8 @@ ToolError noMeterFound(const std::string& hidIds) {
   return make(Exit::NoMeter,
               hidIds.empty() ? "no meter found on the serial ports (USB-HID not searched: no --hid VID:PID given)"
                              : "no meter found on USB-HID " + hidIds + " or on the serial ports",
-              "plug in and switch on the meter, or name it with --device PATH ('zumeter ports' lists the ports)");
+              std::string("plug in and switch on the meter, or name it with --device ") + kDeviceWord +
+                  " ('zumeter ports' lists the ports)");
 }
 
 ToolError deviceMissing(const std::string& device) {

@@ -146,7 +146,8 @@ int run(int argc, char** argv) {
       app.add_option("--device", opt.devices,
                      "Serial device to use (a path, usb:VID:PID[:SERIAL] for a USB-serial adapter, or "
                      "tcp://HOST:PORT / rfc2217://HOST:PORT on a serial server); again for each further meter")
-          ->type_name("PATH")
+          ->type_name(kDeviceWord)
+          ->default_str("")  // none: the search
           ->allow_extra_args(false)
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   auto* port = app.add_option("--port", opt.port,
@@ -241,7 +242,16 @@ int run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (!app.remaining().empty()) throw CLI::ExtrasError(unexpected(app.remaining(), app), CLI::ExitCodes::ExtrasError);
-    if (app.get_subcommands().empty()) throw CLI::RequiredError("a command (" + commandNames(app) + ")");
+    if (app.get_subcommands().empty()) {
+      // Nothing asked at all (a double-click on Windows): the usage, rather than one line on what
+      // is missing; in a window of its own, kept open until it is read.
+      if (argc <= 1) {
+        std::cout << app.help() << std::flush;
+        if (aloneOnConsole()) waitForKey();
+        return static_cast<int>(Exit::BadArguments);
+      }
+      throw CLI::RequiredError("a command (" + commandNames(app) + ")");
+    }
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
     return report(std::string(e.what()) + "; see 'zumeter --help'", Exit::BadArguments);

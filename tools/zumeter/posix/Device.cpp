@@ -20,6 +20,7 @@
 namespace zumeter {
 
 const char* const kExampleDevice = "/dev/ttyUSB0";
+const char* const kDeviceWord = "PATH";
 
 namespace {
 
