@@ -235,6 +235,12 @@ IoResult ExclusiveTty::open(const std::string& path, std::int32_t baud, std::str
     detail = "unsupported baud rate " + std::to_string(baud);
     return IoResult::Error;
   }
+  // A device that is not there takes no lock (a search tries sixteen paths, most of them absent).
+  if (struct stat st{}; ::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    detail = std::strerror(err);
+    return openFailure(err);
+  }
   // The lock file first, as its peers check it: a port another program has locked is not opened.
   if (!lock_.take(path, detail)) return IoResult::Busy;
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
