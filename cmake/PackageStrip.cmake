@@ -1,9 +1,21 @@
 # Run by CPack on its staged tree before it packs: the static library goes without its debug
-# information too, which is most of its size (CPACK_STRIP_FILES leaves archives alone).
+# information too, which is most of its size (CPACK_STRIP_FILES leaves archives alone), and
+# nothing keeps the compiler's .comment and .note sections, which strip leaves and nothing reads.
+set(sections --remove-section=.comment --remove-section=.note)
 file(GLOB_RECURSE archives "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.a")
 foreach(archive IN LISTS archives)
-  execute_process(COMMAND ${CPACK_ZUDRVNET_STRIP} --strip-debug ${archive} RESULT_VARIABLE status)
+  execute_process(COMMAND ${CPACK_ZUDRVNET_STRIP} --strip-debug ${sections} ${archive} RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${CPACK_ZUDRVNET_STRIP} --strip-debug ${archive} failed")
   endif()
 endforeach()
+if(NOT CPACK_SYSTEM_NAME MATCHES "win")
+  file(GLOB_RECURSE files "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+  list(FILTER files INCLUDE REGEX "/bin/[^/]+$|\\.so$")
+  foreach(object IN LISTS files)
+    execute_process(COMMAND ${CPACK_ZUDRVNET_STRIP} ${sections} ${object} RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "${CPACK_ZUDRVNET_STRIP} ${sections} ${object} failed")
+    endif()
+  endforeach()
+endif()

@@ -1,33 +1,72 @@
 # What `cmake --install` adds beside the targets, and the packages CPack makes of it: on Windows
 # zudrvnet-VERSION-win64.zip (zumeter.exe, the library, headers, CMake config, pkg-config file, the
-# PowerShell completion, the README), to unzip and run; on Linux zudrvnet_VERSION_ARCH.deb (the same
-# with zumeter-sim, the man pages, the bash completion and a udev rules template) for /usr.
+# PowerShell completion, the README), to unzip and run; on Linux a .tar.gz of the whole tree and,
+# split as Debian splits a library and its programs, three .deb for /usr:
+#   libzudrvnet-dev   component dev: headers, static library, CMake package, pkg-config file
+#   zumeter           component zumeter: zumeter, zumeter-sim, man pages, completion, udev rule,
+#                     the PNG plot module, and whatever else is installed without a component
+#                     (a systemd unit goes there at lib/systemd/system)
+#   python3-zudrvnet  component python: the Python package
 # Programs are stripped in the packages (and by `cmake --install --strip`): the debug information
 # is most of zumeter.
+set(ZUDRVNET_DEB_MAINTAINER "ZUDrvNet packagers <packagers@example.org>" CACHE STRING
+    "The Maintainer of the .deb packages, \"Name <address>\"")
 if(WIN32)
-  set(ZUDRVNET_DOC_DIR .)
-else()
-  set(ZUDRVNET_DOC_DIR ${CMAKE_INSTALL_DOCDIR})
-endif()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${ZUDRVNET_DOC_DIR})
-foreach(licence IN ITEMS LICENSE LICENSE.txt COPYING)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${licence})
-    install(FILES ${PROJECT_SOURCE_DIR}/${licence} DESTINATION ${ZUDRVNET_DOC_DIR})
-  endif()
-endforeach()
-if(TARGET zumeter)
-  if(WIN32)
+  # A README for the folder as unzipped, in Windows line ends, and the manuals it points to.
+  configure_file(${PROJECT_SOURCE_DIR}/tools/windows/README.txt.in ${PROJECT_BINARY_DIR}/README.lf.txt @ONLY)
+  file(READ ${PROJECT_BINARY_DIR}/README.lf.txt readme)
+  string(REPLACE "\n" "\r\n" readme "${readme}")
+  file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${readme}")
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  file(GLOB manuals ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
+  install(FILES ${manuals} DESTINATION docs)
+  if(TARGET zumeter)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/zumeter.ps1 DESTINATION completion)
-  else()
+  endif()
+else()
+  # The licence goes in each package's copyright file (machine-readable, as Debian reads them).
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  if(TARGET zumeter)
     # A template, every rule commented out: the meter's USB ids are the user's to fill in.
     install(FILES ${PROJECT_SOURCE_DIR}/tools/udev/70-zumeter.rules DESTINATION ${CMAKE_INSTALL_DATADIR}/zudrvnet/udev)
+    # What lintian reports and is no fault, each with its reason.
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/zumeter.lintian-overrides
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME zumeter)
   endif()
+  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in changelog_top LIMIT_COUNT 1)
+  if(NOT changelog_top MATCHES "^zudrvnet \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "cmake/debian/changelog.in has no entry for ${PROJECT_VERSION} on top: ${changelog_top}")
+  endif()
+  set(changelog ${PROJECT_BINARY_DIR}/debian/changelog)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${changelog} @ONLY)
+  # -n: no name or time stamp in the archive, so that the same source makes the same package.
+  add_custom_command(OUTPUT ${changelog}.gz COMMAND gzip -9nkf ${changelog} DEPENDS ${changelog} VERBATIM)
+  add_custom_target(zudrvnet_changelog ALL DEPENDS ${changelog}.gz)
+  # Every package has its own copyright and changelog in /usr/share/doc/PACKAGE.
+  set(packages dev:libzudrvnet-dev)
+  if(TARGET zumeter)
+    list(APPEND packages zumeter:zumeter)
+  endif()
+  if(ZUDRVNET_BUILD_PYTHON)
+    list(APPEND packages python:python3-zudrvnet)
+  endif()
+  set(components)
+  foreach(entry IN LISTS packages)
+    string(REPLACE ":" ";" entry ${entry})
+    list(GET entry 0 component)
+    list(GET entry 1 package)
+    list(APPEND components ${component})
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${changelog}.gz
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+    string(TOUPPER ${component} COMPONENT)
+    set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_NAME ${package})
+    set(CPACK_DEBIAN_${COMPONENT}_FILE_NAME DEB-DEFAULT)  # libzudrvnet-dev_0.1.0_amd64.deb
+  endforeach()
 endif()
 
 set(CPACK_PACKAGE_NAME zudrvnet)
 set(CPACK_PACKAGE_VENDOR ZUDrvNet)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 if(CMAKE_STRIP)
@@ -40,15 +79,39 @@ if(WIN32)
 else()
   set(CPACK_GENERATOR TGZ DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_PACKAGE_CONTACT "ZUDrvNet developers <zudrvnet@localhost>")
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # zudrvnet_0.1.0_amd64.deb
+  set(CPACK_COMPONENTS_ALL ${components})
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_PACKAGE_CONTACT ${ZUDRVNET_DEB_MAINTAINER})
+  set(CPACK_DEBIAN_PACKAGE_SOURCE zudrvnet)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "The C++ library ZUDrvNet (static, with headers, CMake package and pkg-config file),\nzumeter, the command-line tool, and zumeter-sim, a simulated meter on a pseudo-terminal.")
-  # The libraries the programs link (cairo, udev, hidapi, ...), as dpkg-shlibdeps finds them.
+  set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # The libraries the programs and the module link (cairo, udev, hidapi, ...), as dpkg-shlibdeps
+  # finds them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # For the headers: a host program needs hidapi to link the static library; the Python package
-  # of a build with it needs Python.
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libhidapi-dev, python3")
+  # The public headers include <tl/expected.hpp>; a host linking the static library needs hidapi
+  # (Requires: of the pkg-config file, find_dependency of the CMake package) and threads.
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libexpected-dev, libhidapi-dev, pkg-config")
+  # Each package's synopsis is the first line of its description: no summary of the whole goes
+  # in front of them.
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+  # The first line is the synopsis; the others are at most 80 characters, as lintian wants them.
+  set(CPACK_DEBIAN_DEV_DESCRIPTION "driver for a hand-held fibre-optic power meter - C++ library
+ZUDrvNet talks to a hand-held fibre-optic power meter over a serial port,
+USB-HID or a network serial server. This package holds the static C++20
+library with its headers, CMake package and pkg-config file.")
+  set(CPACK_DEBIAN_ZUMETER_DESCRIPTION "command-line tool for a hand-held fibre-optic power meter
+zumeter finds the meter, reads and sets it, watches and logs what it
+measures, reads its memory, runs auto tests and serves it over HTTP and
+MQTT. zumeter-sim serves a simulated meter on a pseudo-terminal.")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION "driver for a hand-held fibre-optic power meter - Python 3
+The Python package zudrvnet reads and sets a hand-held fibre-optic power
+meter, with a simulated meter for trying it out.")
+  if(ZUDRVNET_BUILD_PYTHON)
+    # The module is built for one Python (its ABI tag names it): it depends on that version.
+    set(py ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR})
+    math(EXPR next "${Python_VERSION_MINOR} + 1")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= ${py}), python3 (<< ${Python_VERSION_MAJOR}.${next})")
+  endif()
 endif()
 include(CPack)

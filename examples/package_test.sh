@@ -11,7 +11,7 @@ trap 'rm -rf "$prefix"' EXIT INT TERM
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "package: $*" >&2; exit 1; }
-for f in "$libdir/pkgconfig/zudrvnet.pc" share/man/man1/zumeter.1 share/man/man1/zumeter-sim.1 \
+for f in "$libdir/pkgconfig/zudrvnet.pc" share/man/man1/zumeter.1.gz share/man/man1/zumeter-sim.1.gz \
          share/bash-completion/completions/zumeter share/bash-completion/completions/zumeter-sim; do
   [ -s "$prefix/$f" ] || fail "$f is not installed"
 done

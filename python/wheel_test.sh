@@ -10,7 +10,7 @@ fail() { echo "wheel: $*" >&2; exit 1; }
 
 # The package's own files only: pip builds in the tree it is given and leaves its build files there.
 mkdir -p "$tmp/src/python"
-cp "$src/setup.py" "$src/pyproject.toml" "$src/README.md" "$tmp/src/"
+cp "$src/setup.py" "$src/pyproject.toml" "$src/README.md" "$src/LICENSE" "$tmp/src/"
 cp -R "$src/python/zudrvnet" "$tmp/src/python/"
 ZUDRVNET_CMAKE_BUILD_DIR=$build "$py" -m pip wheel -q --no-build-isolation --no-deps --no-index -w "$tmp/dist" "$tmp/src"
 set -- "$tmp"/dist/zudrvnet-*.whl
@@ -20,6 +20,10 @@ import sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
 need = ["zudrvnet/__init__.py", "zudrvnet/errors.py", "zudrvnet/records.py", "zudrvnet/py.typed", "zudrvnet/_zudrvnet.pyi"]
 missing = [n for n in need if n not in names] + ([] if any(n.startswith("zudrvnet/_zudrvnet.") and n.endswith(".so") for n in names) else ["the module"])
+# The licence goes along, named in the metadata and as the file itself.
+metadata = [n for n in names if n.endswith(".dist-info/METADATA")]
+if not any(n.endswith(".dist-info/LICENSE") for n in names): missing.append("LICENSE")
+if not metadata or "License: MIT" not in zipfile.ZipFile(sys.argv[1]).read(metadata[0]).decode(): missing.append("License: MIT")
 sys.exit(", ".join(missing) or None)
 PY
 

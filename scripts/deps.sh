@@ -18,8 +18,9 @@ if [ "${1:-run}" = test ]; then
   need+=(python3-mypy python3-pip python3-setuptools python3-wheel python3-venv)
   # The broker, its clients and a test certificate for zumeter's --mqtt (tests/tool_mqtt.cpp).
   need+=(mosquitto mosquitto-clients openssl)
-  # The Debian package's dependencies come from dpkg-shlibdeps, which needs file (scripts/test-package.sh).
-  need+=(dpkg-dev file)
+  # The Debian packages' dependencies come from dpkg-shlibdeps, which needs file; lintian checks
+  # them (scripts/test-package.sh).
+  need+=(dpkg-dev file lintian)
   # zumeter serve's metrics are checked with the Prometheus text parser.
   need+=(python3-prometheus-client)
   # zumeter serve's page in a headless browser (tests/serve_page/).

@@ -112,16 +112,51 @@ else
   echo "zumeter.exe watch on a console: skipped, no script(1) (util-linux) here"
 fi
 
-# The ZIP a Windows user takes, unzipped into a fresh folder and run from there.
+# The ZIP a Windows user takes, unzipped into a fresh folder (spaces and letters outside ASCII in
+# its name) and run from there.
 (cd build/windows && cpack >/dev/null)
-zip=build/windows/package/zudrvnet-$(sed -n 's/^project(ZUDrvNet VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win64.zip
-mkdir "$work/unzipped"
-(cd "$work/unzipped" && cmake -E tar xf "$root/$zip")
-packaged=$(echo "$work"/unzipped/zudrvnet-*-win64)
-for f in bin/zumeter.exe lib/libZUDrvNet.a include/ZUDrvNet/ZUDrvNet.h lib/cmake/ZUDrvNet/ZUDrvNetConfig.cmake \
-  lib/pkgconfig/zudrvnet.pc completion/zumeter.ps1 README.md; do
+version=$(sed -n 's/^project(ZUDrvNet VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+zip=build/windows/package/zudrvnet-$version-win64.zip
+mkdir "$work/un zipped ü"
+(cd "$work/un zipped ü" && cmake -E tar xf "$root/$zip")
+packaged=$(echo "$work"/"un zipped ü"/zudrvnet-*-win64)
+for f in bin/zumeter.exe lib/libZUDrvNet.a include/ZUDrvNet/ZUDrvNet.h include/tl/expected.hpp \
+  lib/cmake/ZUDrvNet/ZUDrvNetConfig.cmake lib/pkgconfig/zudrvnet.pc completion/zumeter.ps1 README.txt LICENSE \
+  docs/zumeter.md docs/capture-format.md; do
   [ -e "$packaged/$f" ] || { echo "test-windows: $zip lacks $f" >&2; exit 1; }
 done
+if find "$packaged" -path '*bash-completion*' | grep -q .; then
+  echo "test-windows: $zip carries Linux bash completion" >&2
+  exit 1
+fi
+# The README is Windows text: every line ends in CR LF.
+[ "$(grep -c $'\r$' "$packaged/README.txt")" -eq "$(wc -l <"$packaged/README.txt")" ] ||
+  { echo "test-windows: README.txt has lines without CR LF" >&2; exit 1; }
+grep -q "zudrvnet-$version-win64\\\\completion\\\\zumeter.ps1" "$packaged/README.txt" ||
+  { echo "test-windows: README.txt does not name the completion where the ZIP unpacks it" >&2; exit 1; }
+# The version resource Explorer shows (UTF-16 strings in the .rsrc section).
+strings -el "$packaged/bin/zumeter.exe" | grep -A1 -x FileVersion | grep -qx "$version" ||
+  { echo "test-windows: zumeter.exe has no version resource of $version" >&2; exit 1; }
+# A host program built with the flags of the ZIP's zudrvnet.pc alone (hidapi, which the ZIP leaves
+# to the user, from the deps), run under Wine.
+mingw=x86_64-w64-mingw32
+PKG_CONFIG_PATH="$packaged/lib/pkgconfig:$root/build/windows-deps/lib/pkgconfig" PKG_CONFIG_LIBDIR= \
+  pkg-config --cflags --libs zudrvnet >"$work/pc-flags.txt" ||
+  { echo "test-windows: pkg-config cannot read the ZIP's zudrvnet.pc" >&2; exit 1; }
+# pkg-config escapes the spaces of the folder's name with backslashes, as a shell reads them.
+eval "pc_flags=($(cat "$work/pc-flags.txt"))"
+"$mingw-g++-posix" -std=c++20 -o "$work/identity.exe" examples/identity.cpp "${pc_flags[@]}" -static \
+  >"$work/pc-build.txt" 2>&1 || { echo "test-windows: the pkg-config consumer did not build:" >&2; cat "$work/pc-build.txt" >&2; exit 1; }
+timeout "$limit" "$wine" "$work/identity.exe" "$com" >"$work/identity.txt" 2>&1 ||
+  { echo "test-windows: the pkg-config consumer failed under Wine:" >&2; cat "$work/identity.txt" >&2; exit 1; }
+echo "a host program built with the ZIP's zudrvnet.pc: ran under Wine against $com: ok"
+# No arguments (a double-click): the usage, exit status 2; with its input redirected it waits for no key.
+status=0
+(cd "$packaged/bin" && timeout "$limit" "$wine" zumeter.exe </dev/null >"$work/usage.txt" 2>&1) || status=$?
+[ "$status" -eq 2 ] && grep -q "^Usage: zumeter" "$work/usage.txt" && grep -q -- "--device COMn" "$work/usage.txt" &&
+  ! grep -q "(default \[\])" "$work/usage.txt" ||
+  { echo "test-windows: zumeter.exe without arguments (status $status):" >&2; cat "$work/usage.txt" >&2; exit 1; }
+echo "the unzipped zumeter.exe without arguments: its usage, --device COMn: ok"
 (cd "$packaged/bin" && timeout "$limit" "$wine" zumeter.exe --version) | grep -q . ||
   { echo "test-windows: the unzipped zumeter.exe --version printed nothing" >&2; exit 1; }
 (cd "$packaged/bin" && timeout "$limit" "$wine" zumeter.exe --device "$com" find) >"$work/find.txt" ||

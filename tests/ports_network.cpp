@@ -14,9 +14,11 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "ZUDrvNet/platform/Trace.h"
 #include "support/Ser2Net.h"
 #include "support/SimFixture.h"
 #include "zusim/PtyServer.h"
@@ -148,6 +150,27 @@ TEST_P(OverSer2Net, EveryByteValueCrossesBothWays) {
   std::array<std::uint8_t, 1> more{};
   EXPECT_FALSE(port.Read(more));
   EXPECT_EQ(port.LastError(), ZURS232::IoResult::Timeout);
+}
+
+TEST_P(OverSer2Net, APortWhoseDeviceAnotherClientHoldsIsRefusedAndTheTraceSaysSo) {
+  auto sim = std::make_shared<zusim::Meter>();
+  zusim::PtyServer pty(sim);
+  // Two server ports on one device: a client of the first holds it.
+  Ser2Net server({{pty.devicePath(), false}, {pty.devicePath(), GetParam().rfc2217}}, ::testing::TempDir());
+  ASSERT_TRUE(server.running());
+  const int holder = server.connectClient(0);
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE(server.refusesClients(1));
+  std::vector<std::string> trace;
+  ZU_RPC::SetDebugOutput([&](const std::string& m, const std::string&) { trace.push_back(m); });
+  ZURS232::RS232::SetDevicePath(1, server.url(1));
+  tavo::netMeter meter;
+  EXPECT_EQ(meter.FindMeter(1, 9600), 0);
+  ZU_RPC::SetDebugOutput({});
+  ::close(holder);
+  EXPECT_TRUE(std::any_of(trace.begin(), trace.end(), [](const std::string& line) {
+    return line.find("the server says the port is in use") != std::string::npos;
+  })) << ::testing::PrintToString(trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OverSer2Net, ::testing::ValuesIn(kModes),

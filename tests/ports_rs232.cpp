@@ -1,16 +1,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -372,6 +377,110 @@ TEST_F(RS232Test, PathsThatAreNoSerialDeviceDoNotOpen) {
     EXPECT_EQ(RS232::Probe(c.path, 9600), c.why);
   }
   std::filesystem::remove_all(dir);
+}
+
+// ---- UUCP lock files ------------------------------------------------------------------------
+
+// A lock folder of the test's own, and a process that is there while the test runs.
+class RS232LockTest : public RS232Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("zudrv-lock-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    RS232::SetLockDirectory(dir.string());
+    std::string name = pty.slave().substr(5);  // /dev/pts/7 -> LCK..pts_7
+    std::replace(name.begin(), name.end(), '/', '_');
+    lockFile = dir / ("LCK.." + name);
+    RS232::SetDevicePath(kPort, pty.slave());
+  }
+  void TearDown() override {
+    if (peer > 0) {
+      ::kill(peer, SIGKILL);
+      ::waitpid(peer, nullptr, 0);
+    }
+    RS232::SetLockDirectory("");
+    std::filesystem::remove_all(dir);
+    RS232Test::TearDown();
+  }
+  pid_t livePeer() {
+    peer = ::fork();
+    if (peer == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    return peer;
+  }
+  static pid_t deadPid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+  }
+  void writeLock(const std::string& content) const {
+    std::FILE* f = std::fopen(lockFile.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+  std::string readLock() const {
+    std::ifstream in(lockFile, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static std::string ascii(long pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10ld\n", pid);
+    return text;
+  }
+
+  Pty pty;
+  std::filesystem::path dir;
+  std::filesystem::path lockFile;
+  pid_t peer = -1;
+};
+
+TEST_F(RS232LockTest, APortLockedByALiveProcessIsBusyAndNamesIt) {
+  const pid_t holder = livePeer();
+  std::int32_t binary = holder;
+  const std::string forms[] = {ascii(holder), std::to_string(holder) + "\n",
+                               std::string(reinterpret_cast<const char*>(&binary), sizeof binary)};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(::testing::PrintToString(form));
+    writeLock(form);
+    RS232 port;
+    EXPECT_FALSE(port.Open(kPort, 9600));
+    EXPECT_EQ(port.LastError(), IoResult::Busy);
+    EXPECT_EQ(RS232::Probe(pty.slave(), 9600), IoResult::Busy);
+    EXPECT_EQ(RS232::LockHolder(pty.slave()), holder);
+    EXPECT_EQ(readLock(), form) << "another program's lock is left alone";
+  }
+}
+
+TEST_F(RS232LockTest, AStaleLockIsReplacedByOursWhichGoesOnClose) {
+  const std::string stale[] = {ascii(deadPid()), "", "not a pid\n"};
+  for (const auto& content : stale) {
+    SCOPED_TRACE(::testing::PrintToString(content));
+    writeLock(content);
+    {
+      RS232 port;
+      ASSERT_TRUE(port.Open(kPort, 9600));
+      EXPECT_EQ(readLock(), ascii(::getpid()));
+      EXPECT_EQ(RS232::LockHolder(pty.slave()), ::getpid());
+      // A program that keeps to the locks keeps off while we hold the port.
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(RS232::Probe(pty.slave(), 9600) == IoResult::Busy ? 0 : 1);
+      int status = -1;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(lockFile)) << "the lock outlived the port";
+    EXPECT_EQ(RS232::LockHolder(pty.slave()), 0);
+  }
+}
+
+TEST_F(RS232LockTest, ALockFolderWeMayNotWriteDoesNotStopThePort) {
+  RS232::SetLockDirectory((dir / "missing").string());
+  RS232 port;
+  EXPECT_TRUE(port.Open(kPort, 9600));
 }
 
 TEST_F(RS232Test, PortNumbersNameUsbAdaptersFirst) {

@@ -45,7 +45,9 @@ class FakeSystem {
 
     write(root_ / "dev/ttyUSB0", "");
     ::chmod((root_ / "dev/ttyUSB0").c_str(), 0660);
-    if (::geteuid() == 0) ::chown((root_ / "dev/ttyUSB0").c_str(), 0, kDialout);  // the file's group stands for dialout
+    if (::geteuid() == 0) {
+      EXPECT_EQ(::chown((root_ / "dev/ttyUSB0").c_str(), 0, kDialout), 0);  // the file's group stands for dialout
+    }
     struct stat st {};
     ::stat((root_ / "dev/ttyUSB0").c_str(), &st);
     gid_ = static_cast<long>(st.st_gid);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,8 +21,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "ZUDrvNet/ports/RS232.h"
+#include "support/Ser2Net.h"
 #include "support/Subprocess.h"
 #include "zusim/LiveSim.h"
 
@@ -224,6 +228,11 @@ class SilentPty {
   SilentPty(const SilentPty&) = delete;
   SilentPty& operator=(const SilentPty&) = delete;
   const std::string& slave() const { return slave_; }
+  // Whether a byte was sent down the line and waits at the master.
+  [[nodiscard]] bool sentTo() const {
+    pollfd p{master_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  }
 
  private:
   int master_;
@@ -296,6 +305,34 @@ TEST(ToolZumeter, APortAnotherProgramOpenedWithoutALockIsNamedWhenNoMeterAnswers
   expectOneLineError(r);
   EXPECT_NE(r.err.find("which another program holds open too: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("(pid " + std::to_string(held.pid()) + ")"), std::string::npos) << r.err;
+}
+
+TEST(ToolZumeter, APortLockedByAnotherProgramIsNamedAtOnceWithoutAnExchange) {
+  const SilentPty pty;
+  ASSERT_FALSE(pty.slave().empty());
+  const std::string locks = ::testing::TempDir() + "zumeter-locks-" + std::to_string(::getpid());
+  ::mkdir(locks.c_str(), 0700);
+  // A program that holds the port by its lock file only, as minicom does before it opens it.
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  std::string name = pty.slave().substr(5);
+  std::replace(name.begin(), name.end(), '/', '_');
+  const std::string lock = locks + "/LCK.." + name;
+  { std::ofstream(lock) << std::setw(10) << holder << '\n'; }
+  ::setenv("ZUMETER_LOCK_DIR", locks.c_str(), 1);
+  const Outcome r = zumeter({"--device", pty.slave(), "read"});
+  ::unsetenv("ZUMETER_LOCK_DIR");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(r.status, 5) << r.err;
+  expectOneLineError(r);
+  EXPECT_NE(r.err.find(pty.slave() + " is in use by another program: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(pid " + std::to_string(holder) + ")"), std::string::npos) << r.err;
+  EXPECT_FALSE(pty.sentTo()) << "the port was used in spite of its lock";
+  std::filesystem::remove_all(locks);
 }
 
 // A simulated meter served by zumeter-sim, a program apart; its device is the first line it prints.
@@ -685,6 +722,35 @@ TEST(ToolZumeter, AnRfc2217ServerThatNeverSetsThePortUpIsNamedSo) {
   const Outcome refused = zumeter({"--device", "rfc2217://" + where, "find"});
   EXPECT_EQ(refused.status, 5) << refused.err;
   EXPECT_NE(refused.err.find("cannot connect to rfc2217://" + where), std::string::npos) << refused.err;
+}
+
+// ser2net refuses a port whose device another client holds, in words, and closes; a server that
+// goes away mid-run is named, not the meter's cable.
+TEST(ToolZumeter, ASerialServerThatRefusesOrClosesThePortIsNamedSo) {
+  ZUTEST_NEED_SER2NET();
+  const SimProcess sim;
+  zutest::Ser2Net server({{sim.device, false}, {sim.device, false}, {sim.device, true}}, ::testing::TempDir());
+  ASSERT_TRUE(server.running());
+  const int holder = server.connectClient(0);
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE(server.refusesClients(1));
+  for (std::size_t i : {1, 2}) {
+    const Outcome r = zumeter({"--device", server.url(i), "read"});
+    EXPECT_EQ(r.status, 5) << r.err;
+    expectOneLineError(r);
+    EXPECT_NE(r.err.find("the server says the port is in use: " + server.url(i)), std::string::npos) << r.err;
+  }
+  ::close(holder);
+
+  const Outcome r = zumeter({"--device", server.url(0), "watch", "-i", "50"}, [&](pid_t, const std::string& out) {
+    std::error_code ec;
+    for (int i = 0; i < 1000 && (std::filesystem::file_size(out, ec) == 0 || ec); ++i)
+      std::this_thread::sleep_for(10ms);
+    server.stop();
+  });
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_NE(r.err.find("the server closed the connection to " + server.url(0)), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("cable"), std::string::npos) << r.err;
 }
 
 TEST(ToolZumeter, MemoryAsJsonAndCsvAgree) {

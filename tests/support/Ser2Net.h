@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,35 @@ class Ser2Net {
   [[nodiscard]] std::uint16_t port(std::size_t i) const { return ports_.at(i); }
   [[nodiscard]] std::string url(std::size_t i) const {
     return std::string(bridges_.at(i).rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(ports_.at(i));
+  }
+
+  // A plain TCP client of bridge `i`, as another user of the server; -1 when it did not connect.
+  [[nodiscard]] int connectClient(std::size_t i) const {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port(i));
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    if (s >= 0) ::close(s);
+    return -1;
+  }
+  // Waits (a few seconds at most) until a client of bridge `i` is sent ser2net's refusal of a
+  // device that another connection holds: the gate before a test of that refusal.
+  [[nodiscard]] bool refusesClients(std::size_t i) const {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int s = connectClient(i);
+      if (s < 0) return false;
+      const timeval wait{0, 200'000};
+      ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::string got;
+      char buf[256];
+      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+      ::close(s);
+      if (got.find("Port's device already in use") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   void stop() {

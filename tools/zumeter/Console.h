@@ -16,6 +16,11 @@ std::vector<std::string> utf8Arguments(int argc, char** argv);
 // code page given back when the process ends; elsewhere nothing to do.
 void utf8Console();
 void restoreConsole();
+// Windows: whether this process is the only one on its console, as when Explorer started it in a
+// window of its own that closes as it ends; elsewhere false.
+bool aloneOnConsole();
+// Asks for a key on the console and waits for it.
+void waitForKey();
 // Whether `fd` is a console that takes escape sequences (Windows: one whose virtual terminal
 // mode utf8Console() could switch on); elsewhere whether it is a terminal.
 bool consoleTakesEscapes(int fd);

@@ -18,6 +18,8 @@ namespace zumeter {
 
 // A device name as users of this system write one, for messages: /dev/ttyUSB0, COM3.
 extern const char* const kExampleDevice;
+// What --device takes, as help and messages name it: PATH, COMn.
+extern const char* const kDeviceWord;
 
 // Whether the device a path names is there; symbolic links followed.
 bool deviceExists(const std::string& path);

@@ -91,7 +91,8 @@ ToolError noMeterFound(const std::string& hidIds) {
   return make(Exit::NoMeter,
               hidIds.empty() ? "no meter found on the serial ports (USB-HID not searched: no --hid VID:PID given)"
                              : "no meter found on USB-HID " + hidIds + " or on the serial ports",
-              "plug in and switch on the meter, or name it with --device PATH ('zumeter ports' lists the ports)");
+              std::string("plug in and switch on the meter, or name it with --device ") + kDeviceWord +
+                  " ('zumeter ports' lists the ports)");
 }
 
 ToolError deviceMissing(const std::string& device) {
@@ -138,6 +139,17 @@ ToolError serverUnreachable(const std::string& device) {
   return make(
       Exit::DeviceAccess, "cannot connect to " + device,
       "check the host and port, and that the serial server runs (zumeter --trace tells refused from unreachable)");
+}
+
+ToolError serverPortBusy(const std::string& device) {
+  return make(Exit::DeviceAccess, "the server says the port is in use: " + device,
+              "another client or program holds the server's serial device; close it and try again");
+}
+
+ToolError serverClosed(Exit status, const std::string& device) {
+  return make(status, "the server closed the connection to " + device,
+              "check that the serial server still runs and that no other client took the port, then run 'zumeter "
+              "find'");
 }
 
 ToolError serverNotSerial(const std::string& device, const std::string& problem) {

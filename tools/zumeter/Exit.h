@@ -63,6 +63,11 @@ ToolError notASerialDevice(const std::string& device);
 ToolError heldElsewhere(Exit status, const std::string& device, const std::string& holders);
 ToolError cannotOpen(const std::string& device, const std::string& reason);
 ToolError serverUnreachable(const std::string& device);
+// A serial server that refuses the port: another client or program holds its device.
+ToolError serverPortBusy(const std::string& device);
+// A serial server that closed the connection in the middle of a command (`status` the exit status
+// the failed exchange would have had).
+ToolError serverClosed(Exit status, const std::string& device);
 // A server that took the connection but set no serial port up; `problem` says how.
 ToolError serverNotSerial(const std::string& device, const std::string& problem);
 ToolError linkLost(const std::string& during);

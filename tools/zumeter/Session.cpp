@@ -93,6 +93,13 @@ std::string lastNetLine() {
 
 // What a server that took the connection but gave no serial port said, in a person's words; empty
 // when the trace names no such reason (a refused or unreachable server).
+// The network ports' words for a server's refusal of a port whose device is held, and for a
+// connection the server closed.
+bool serverSaysInUse(const std::string& line) {
+  return line.find("the server says the port is in use") != std::string::npos;
+}
+bool serverClosedIt(const std::string& line) { return line.find("connection lost") != std::string::npos; }
+
 std::string serverProblem(const std::string& line) {
   for (const char* reason : {"no RFC 2217 answer to the port settings", "the server refuses the COM-PORT-OPTION",
                              "the server keeps its port at "}) {
@@ -378,10 +385,11 @@ void Session::connect(Slot& slot) {
     const bool network = ZURS232::RS232::IsNetworkPath(path);
     // The trace alone says why a server that took the connection gave no port.
     if (network) useTrace(true);
+    // Kept on while the meter is used: a server that closes the connection later says so there too.
     auto found = zudrv::Meter::find(zudrv::Port::number(slot.chosenPort));
-    if (network) useTrace();
     slot.port = static_cast<std::int16_t>(slot.chosenPort);
     if (!found) {
+      if (network && serverSaysInUse(lastNetLine())) throw fail::serverPortBusy(path);
       if (found.error().kind() == zudrv::ErrorKind::NoMeter) throw fail::noMeterAt(path);
       // A serial server that cannot be reached is no device that will not open.
       if (network) {
@@ -447,7 +455,12 @@ ToolError Session::explain(const ToolError& e, std::size_t i) const {
   if (s != Exit::NoMeter && s != Exit::LinkLost && s != Exit::CommFailure) return e;
   if (i >= slots_.size() || slots_[i].port == kUsbPort) return e;
   const std::string path = devicePath(i);
-  if (ZURS232::RS232::IsNetworkPath(path)) return e;
+  if (ZURS232::RS232::IsNetworkPath(path)) {
+    const std::string line = lastNetLine();
+    if (serverSaysInUse(line)) return fail::serverPortBusy(path);
+    if (serverClosedIt(line)) return fail::serverClosed(s, path);
+    return e;
+  }
   if (const auto holders = otherHolders(path); !holders.empty())
     return fail::heldElsewhere(s, path, holderList(holders));
   return e;

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "Serve.h"
 #include "Session.h"
 #include "Signals.h"
+#include "ZUDrvNet/ports/RS232.h"
 #include "zudrvnet_build.h"
 
 namespace {
@@ -144,7 +146,8 @@ int run(int argc, char** argv) {
       app.add_option("--device", opt.devices,
                      "Serial device to use (a path, usb:VID:PID[:SERIAL] for a USB-serial adapter, or "
                      "tcp://HOST:PORT / rfc2217://HOST:PORT on a serial server); again for each further meter")
-          ->type_name("PATH")
+          ->type_name(kDeviceWord)
+          ->default_str("")  // none: the search
           ->allow_extra_args(false)
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   auto* port = app.add_option("--port", opt.port,
@@ -242,7 +245,16 @@ int run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (!app.remaining().empty()) throw CLI::ExtrasError(unexpected(app.remaining(), app), CLI::ExitCodes::ExtrasError);
-    if (app.get_subcommands().empty()) throw CLI::RequiredError("a command (" + commandNames(app) + ")");
+    if (app.get_subcommands().empty()) {
+      // Nothing asked at all (a double-click on Windows): the usage, rather than one line on what
+      // is missing; in a window of its own, kept open until it is read.
+      if (argc <= 1) {
+        std::cout << app.help() << std::flush;
+        if (aloneOnConsole()) waitForKey();
+        return static_cast<int>(Exit::BadArguments);
+      }
+      throw CLI::RequiredError("a command (" + commandNames(app) + ")");
+    }
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
     return report(std::string(e.what()) + "; see 'zumeter --help'", Exit::BadArguments);
@@ -298,6 +310,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     zumeter::utf8Console();
+    // The folder of the serial ports' lock files, for tests that keep theirs apart.
+    if (const char* locks = std::getenv("ZUMETER_LOCK_DIR"); locks != nullptr) ZURS232::RS232::SetLockDirectory(locks);
     std::vector<std::string> args = zumeter::utf8Arguments(argc, argv);
     std::vector<char*> words;
     for (auto& a : args) words.push_back(a.data());

@@ -155,6 +155,23 @@ std::unique_ptr<Transport> RS232::OpenDevice(const std::string& path, std::int32
   }
 }
 
+long RS232::LockHolder(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return 0;
+#else
+  return SchemeOf(path) != nullptr ? 0 : native::lockHolder(path);
+#endif
+}
+
+void RS232::SetLockDirectory(std::string dir) {
+#ifdef _WIN32
+  (void)dir;
+#else
+  native::setLockDirectory(std::move(dir));
+#endif
+}
+
 bool RS232::IsNetworkPath(const std::string& path) {
   const PathScheme* scheme = SchemeOf(path);
   return scheme != nullptr && scheme->network;

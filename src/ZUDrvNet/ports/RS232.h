@@ -36,6 +36,12 @@ class RS232 : public Port {
   // device, a missing one and one without permission apart before a search hides which it was.
   static IoResult Probe(const std::string& path, std::int32_t baud);
 
+  // The process that holds `path` by its UUCP lock file (/run/lock/LCK..ttyUSB0, as minicom and
+  // picocom write them), 0 when none or on Windows; a lock whose process is gone is removed.
+  static long LockHolder(const std::string& path);
+  // Where the lock files are: an empty folder name restores /run/lock (or /var/lock).
+  static void SetLockDirectory(std::string dir);
+
   // A device path on a network server (tcp://HOST:PORT, rfc2217://HOST:PORT): nothing on this
   // machine to check, and no program here can hold it.
   static bool IsNetworkPath(const std::string& path);

@@ -34,10 +34,37 @@ bool meansDeviceGone(const std::error_code& ec);
 // Why a COM port did not open: `ec` came from opening it or, once `opened`, from its settings.
 IoResult openFailure(const std::error_code& ec, bool opened);
 #else
-// A serial device held by this process alone: close-on-exec, locked with flock and TIOCEXCL, so
-// that a second program (or a second port object) cannot talk to the same meter at once. The
-// settings found at open come back on release, so a terminal program used afterwards finds the
-// adapter as it was.
+// UUCP lock files, the convention minicom, picocom, screen and cu keep: /run/lock/LCK..ttyUSB0
+// (LCK..pts_26 for /dev/pts/26) holds the pid of the program using the port, ten ASCII digits and
+// a newline. They guard a port from programs that take neither flock nor TIOCEXCL, and from root,
+// whom TIOCEXCL does not stop.
+// The folder of the lock files: /run/lock, else /var/lock; `dir` instead when not empty (tests).
+void setLockDirectory(std::string dir);
+// The live process whose lock file holds `path` (this one's too), 0 when none; a lock file whose
+// process is gone, or that names none, is removed on the way, as its peers do.
+long lockHolder(const std::string& path);
+
+class UucpLock {
+ public:
+  UucpLock() = default;
+  ~UucpLock() { release(); }
+  UucpLock(const UucpLock&) = delete;
+  UucpLock& operator=(const UucpLock&) = delete;
+
+  // Writes the lock file of `path`; false, with `detail`, when a live process holds it. A lock
+  // folder this process may not write is no reason to refuse the port: it goes without.
+  bool take(const std::string& path, std::string& detail);
+  // Removes the lock file if it is still ours.
+  void release();
+
+ private:
+  std::string file_;
+};
+
+// A serial device held by this process alone: close-on-exec, locked with its UUCP lock file, flock
+// and TIOCEXCL, so that a second program (or a second port object) cannot talk to the same meter
+// at once. The settings found at open come back on release, so a terminal program used afterwards
+// finds the adapter as it was.
 class ExclusiveTty {
  public:
   ExclusiveTty() = default;
@@ -54,6 +81,7 @@ class ExclusiveTty {
  private:
   Handle fd_ = -1;
   termios saved_{};
+  UucpLock lock_;
 };
 
 // Reads a raw-mode terminal waking once or twice per read instead of once per byte: a reply at

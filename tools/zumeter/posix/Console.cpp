@@ -8,6 +8,8 @@ namespace zumeter {
 std::vector<std::string> utf8Arguments(int argc, char** argv) { return {argv, argv + argc}; }
 void utf8Console() {}
 void restoreConsole() {}
+bool aloneOnConsole() { return false; }
+void waitForKey() {}
 bool consoleTakesEscapes(int fd) { return ::isatty(fd) == 1; }
 
 }  // namespace zumeter

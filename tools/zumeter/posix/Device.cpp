@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 namespace zumeter {
 
 const char* const kExampleDevice = "/dev/ttyUSB0";
+const char* const kDeviceWord = "PATH";
 
 namespace {
 
@@ -47,6 +49,13 @@ class PtyPort final : public SimulatedPort {
  private:
   zusim::PtyServer server_;
 };
+
+std::string programOf(long pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name.empty() ? std::string("?") : name;
+}
 
 }  // namespace
 
@@ -123,11 +132,13 @@ std::vector<Holder> otherHolders(const std::string& path) {
       }
     }
     if (!holds || serves) continue;
-    std::ifstream comm(proc.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    out.push_back({std::stol(pid), name.empty() ? std::string("?") : name});
+    out.push_back({std::stol(pid), programOf(std::stol(pid))});
   }
+  // A program that holds the port by its lock file alone (or whose descriptors we may not see).
+  const long locker = ZURS232::RS232::LockHolder(path);
+  if (locker != 0 && locker != ::getpid() &&
+      std::none_of(out.begin(), out.end(), [&](const Holder& h) { return h.pid == locker; }))
+    out.push_back({locker, programOf(locker)});
   return out;
 }
 

@@ -142,6 +142,25 @@ void utf8Console() {
   }
 }
 
+bool aloneOnConsole() {
+  DWORD processes[2];
+  DWORD mode = 0;
+  // A redirected input has no key to wait for.
+  return ::GetConsoleProcessList(processes, 2) == 1 && ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+void waitForKey() {
+  std::cout << "\nPress a key to close this window." << std::flush;
+  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  ::FlushConsoleInputBuffer(in);
+  for (;;) {
+    INPUT_RECORD record{};
+    DWORD read = 0;
+    if (::ReadConsoleInputW(in, &record, 1, &read) == 0 || read == 0) return;
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+  }
+}
+
 void restoreConsole() {
   std::cout.flush();
   std::cerr.flush();

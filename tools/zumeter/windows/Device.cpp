@@ -11,6 +11,7 @@
 namespace zumeter {
 
 const char* const kExampleDevice = "COM3";
+const char* const kDeviceWord = "COMn";
 
 namespace {
 

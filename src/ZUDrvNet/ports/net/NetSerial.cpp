@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,9 @@ constexpr std::size_t kChunk = 512;
 // The most one read takes of what has arrived; a server that floods us is read in pieces, each
 // loop checking its deadline between them.
 constexpr std::size_t kReadyChunk = 4096;
+// What ser2net sends a client, as data, when the device of the port it asks for is held by another
+// connection or program, before it closes the connection.
+constexpr std::string_view kSer2NetInUse = "Port's device already in use";
 
 void traceNet(const std::string& line) {
   if (zudrv::platform::traceEnabled()) zudrv::platform::trace("net " + line, "port");
@@ -204,17 +208,26 @@ class RawTcpPort : public NetPort {
  public:
   RawTcpPort(NetAddress a, const NetTimeouts& t) : address_(std::move(a)), timeouts_(t) {}
 
-  bool open(std::int32_t) override { return stream_.connect(address_, SteadyClock::now() + timeouts_.open); }
+  bool open(std::int32_t) override {
+    if (!stream_.connect(address_, SteadyClock::now() + timeouts_.open)) return false;
+    // A refusal that is here already fails the open; one still on its way fails the first read.
+    raw_.clear();
+    if (stream_.readReady(raw_) == IoResult::Ok && ingest(raw_, writeDeadline()) == IoResult::Ok && refusedInUse())
+      return false;
+    return true;
+  }
 
   IoResult write(std::span<const std::uint8_t> bytes) override { return stream_.write(encode(bytes), writeDeadline()); }
 
   IoResult read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) override {
     const auto deadline = SteadyClock::now() + std::max(wait, std::chrono::milliseconds{0});
-    while (data_.size() < buffer.size()) {
+    // While what came first may still be the server's refusal, none of it goes to the link.
+    while (data_.size() < buffer.size() || mayBeRefusal()) {
       raw_.clear();
       const IoResult r = stream_.readSome(raw_, deadline);
       if (r != IoResult::Ok) return r;  // what did arrive stays for the next read, so a slow reply is not torn
       if (const IoResult d = ingest(raw_, deadline); d != IoResult::Ok) return d;
+      if (refusedInUse()) return IoResult::Disconnected;
       // Bytes that carry no data (telnet commands) keep arriving without filling the buffer.
       if (data_.size() < buffer.size() && SteadyClock::now() >= deadline) return IoResult::Timeout;
     }
@@ -243,6 +256,24 @@ class RawTcpPort : public NetPort {
     return IoResult::Ok;
   }
 
+  // True once the data that came first on the connection is ser2net's refusal; the connection
+  // is closed then, and the trace says so.
+  bool refusedInUse() {
+    if (!mayBeRefusal() || data_.size() < kSer2NetInUse.size()) return false;
+    first_ = false;
+    traceNet(where() + ": the server says the port is in use (\"" + std::string(kSer2NetInUse) + "\")");
+    stream_.close();
+    return true;
+  }
+  // Whether the data so far (none yet counts) begins as the refusal does; false for good after
+  // the first byte that does not fit.
+  bool mayBeRefusal() {
+    if (!first_) return false;
+    const std::size_t n = std::min(data_.size(), kSer2NetInUse.size());
+    first_ = std::equal(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n), kSer2NetInUse.begin());
+    return first_;
+  }
+
   [[nodiscard]] SteadyClock::time_point writeDeadline() const { return SteadyClock::now() + timeouts_.write; }
   [[nodiscard]] std::string where() const { return address_.host + ":" + std::to_string(address_.port); }
 
@@ -251,6 +282,7 @@ class RawTcpPort : public NetPort {
   Stream stream_;
   std::vector<std::uint8_t> raw_;
   std::vector<std::uint8_t> data_;
+  bool first_ = true;  // no data of this connection has gone to the link yet
 };
 
 // RFC 2217: the same stream with telnet framing, and the far port set to our line settings.
@@ -265,12 +297,17 @@ class Rfc2217Port final : public RawTcpPort {
     while (!client_.settled() && !client_.refused()) {
       raw_.clear();
       // A server that keeps talking without settling is cut off at the deadline all the same.
-      if (SteadyClock::now() >= deadline || stream_.readSome(raw_, deadline) != IoResult::Ok ||
-          ingest(raw_, deadline) != IoResult::Ok) {
+      const bool answered = SteadyClock::now() < deadline && stream_.readSome(raw_, deadline) == IoResult::Ok &&
+                            ingest(raw_, deadline) == IoResult::Ok;
+      // ser2net takes the options, then refuses and closes, so that our answer to it may fail.
+      if (refusedInUse()) return false;
+      if (!answered) {
         traceNet(where() + ": no RFC 2217 answer to the port settings");
         return false;
       }
-      data_.clear();  // nothing the meter sent before we were set up belongs to an exchange
+      // Nothing the meter sent before we were set up belongs to an exchange; what may still be the
+      // start of the refusal is kept until it is or is not.
+      if (!mayBeRefusal()) data_.clear();
     }
     if (client_.refused()) {
       traceNet(where() + ": the server refuses the COM-PORT-OPTION (a raw port? use tcp://)");

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -14,7 +15,11 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -117,6 +122,112 @@ speed_t speedOf(std::int32_t baud) {
 }
 }  // namespace
 
+namespace {
+std::mutex g_lockDirMutex;
+std::string g_lockDir;  // GUARDED_BY(g_lockDirMutex)
+
+std::string lockDirectory() {
+  {
+    const std::lock_guard<std::mutex> hold(g_lockDirMutex);
+    if (!g_lockDir.empty()) return g_lockDir;
+  }
+  struct stat st {};
+  return ::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) ? "/run/lock" : "/var/lock";
+}
+
+// The lock file of the device `path` leads to, so that a symlink (/dev/serial/by-id/...) and the
+// device share one: the name under /dev with '/' made '_', else the file's own name.
+std::string lockFileOf(const std::string& path) {
+  char real[PATH_MAX];
+  std::string name = ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+  if (name.rfind("/dev/", 0) == 0) {
+    name.erase(0, 5);
+  } else if (const auto slash = name.rfind('/'); slash != std::string::npos) {
+    name.erase(0, slash + 1);
+  }
+  std::replace(name.begin(), name.end(), '/', '_');
+  return lockDirectory() + "/LCK.." + name;
+}
+
+// The pid a lock file names, 0 for none: ASCII, as written today, or the 4-byte binary of old UUCP.
+long pidIn(const std::string& file, bool& exists) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  exists = fd >= 0 || errno != ENOENT;
+  if (fd < 0) return 0;
+  std::array<char, 32> text{};
+  const auto n = ::read(fd, text.data(), text.size() - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(text.data(), &end, 10);
+  if (end != text.data() && pid > 0) return pid;
+  if (n == sizeof(std::int32_t)) {
+    std::int32_t binary = 0;
+    std::memcpy(&binary, text.data(), sizeof binary);
+    return binary > 0 ? binary : 0;
+  }
+  return 0;
+}
+
+bool alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+// The live holder of `file`, 0 when none; a stale lock is removed.
+long holderOf(const std::string& file) {
+  bool exists = false;
+  const long pid = pidIn(file, exists);
+  if (alive(pid)) return pid;
+  if (exists) ::unlink(file.c_str());
+  return 0;
+}
+}  // namespace
+
+void setLockDirectory(std::string dir) {
+  const std::lock_guard<std::mutex> hold(g_lockDirMutex);
+  g_lockDir = std::move(dir);
+}
+
+long lockHolder(const std::string& path) { return holderOf(lockFileOf(path)); }
+
+bool UucpLock::take(const std::string& path, std::string& detail) {
+  release();
+  const std::string file = lockFileOf(path);
+  const auto heldElsewhere = [&] {
+    const long holder = holderOf(file);
+    if (holder != 0) detail = "locked by pid " + std::to_string(holder);
+    return holder != 0;
+  };
+  // Written whole under another name and linked into place, so that no peer ever reads a lock
+  // file half written (and takes it for stale).
+  const auto slash = file.rfind('/') + 1;
+  const std::string temp = file.substr(0, slash) + "LTMP." + std::to_string(::getpid()) + "." + file.substr(slash + 5);
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return !heldElsewhere();  // a folder this process may not write: no lock of ours
+  std::array<char, 16> text{};
+  const int n = std::snprintf(text.data(), text.size(), "%10ld\n", static_cast<long>(::getpid()));
+  const bool written = n > 0 && ::write(fd, text.data(), static_cast<std::size_t>(n)) == n;
+  ::close(fd);
+  bool linked = false;
+  // A stale lock in the way is removed by heldElsewhere, and the link tried once more.
+  for (int attempt = 0; written && !linked && attempt < 2; ++attempt) {
+    linked = ::link(temp.c_str(), file.c_str()) == 0;
+    if (!linked && (errno != EEXIST || heldElsewhere())) break;
+  }
+  ::unlink(temp.c_str());
+  if (linked) {
+    file_ = file;
+    return true;
+  }
+  return !heldElsewhere();
+}
+
+void UucpLock::release() {
+  if (file_.empty()) return;
+  bool exists = false;
+  if (pidIn(file_, exists) == ::getpid()) ::unlink(file_.c_str());
+  file_.clear();
+}
+
 IoResult ExclusiveTty::open(const std::string& path, std::int32_t baud, std::string& detail) {
   release();
   const speed_t speed = speedOf(baud);
@@ -124,15 +235,25 @@ IoResult ExclusiveTty::open(const std::string& path, std::int32_t baud, std::str
     detail = "unsupported baud rate " + std::to_string(baud);
     return IoResult::Error;
   }
+  // A device that is not there takes no lock (a search tries sixteen paths, most of them absent).
+  if (struct stat st{}; ::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    detail = std::strerror(err);
+    return openFailure(err);
+  }
+  // The lock file first, as its peers check it: a port another program has locked is not opened.
+  if (!lock_.take(path, detail)) return IoResult::Busy;
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     detail = std::strerror(err);
+    lock_.release();
     return openFailure(err);
   }
   auto fail = [&](const char* what, int err, IoResult why) {
     detail = std::string(what) + ": " + std::strerror(err);
     ::close(fd);
+    lock_.release();
     return why;
   };
   // Settings first: a path that is no terminal (a file, a FIFO, /dev/null) fails here.
@@ -167,6 +288,7 @@ void ExclusiveTty::release() {
   (void)::flock(fd_, LOCK_UN);
   ::close(fd_);
   fd_ = -1;
+  lock_.release();
 }
 
 std::error_code TtyReader::attach(Handle fd, std::int32_t baud) {
