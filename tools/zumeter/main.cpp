@@ -20,6 +20,7 @@
 #include "Serve.h"
 #include "Session.h"
 #include "Signals.h"
+#include "scpi/Scpi.h"
 #include "zudrvnet_build.h"
 
 namespace {
@@ -226,6 +227,8 @@ int run(int argc, char** argv) {
   ServeOptions serveOpt;
   auto* serveCmd = addServeCommand(app, serveOpt);
   addMqttOptions(*serveCmd, serveOpt.mqtt);
+  ScpiOptions scpiOpt;
+  auto* scpiCmd = addScpiCommand(app, scpiOpt);
 
   // Set after the commands: subcommands copy these from their parent when they are made; the exit
   // table belongs to 'zumeter --help' alone, and the extras are told by unexpected().
@@ -282,6 +285,8 @@ int run(int argc, char** argv) {
           runDoctor(session, doctor, out);
         else if (*serveCmd)
           runServe(session, serveOpt, out);
+        else if (*scpiCmd)
+          runScpi(session, scpiOpt, out);
       },
       *watchCmd ? watch.plotFile
       : *logCmd ? logOpt.plot
