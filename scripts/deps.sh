@@ -26,6 +26,8 @@ if [ "${1:-run}" = test ]; then
   need+=(chromium chromium-driver python3-selenium)
   # The Python statistics are checked against numpy.
   need+=(python3-numpy)
+  # zumeter scpi is tested with the clients labs use: PyVISA on pyvisa-py, and PyMeasure.
+  need+=(python3-pyvisa python3-pyvisa-py python3-pymeasure)
 fi
 if [ "${1:-run}" = windows ]; then
   # The cross build and its run under Wine; npm fetches hidapi's source (scripts/hidapi-win.sh).

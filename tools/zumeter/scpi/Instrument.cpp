@@ -172,8 +172,7 @@ std::optional<double> wholeOf(const Parameter& p, double lo, double hi, double d
 
 std::optional<bool> booleanOf(const Parameter& p) {
   if (p.kind == Parameter::Kind::Mnemonic && (p.text == "ON" || p.text == "OFF")) return p.text == "ON";
-  if (p.kind == Parameter::Kind::Number && p.text.empty() && std::isfinite(p.number))
-    return std::round(p.number) != 0;
+  if (p.kind == Parameter::Kind::Number && p.text.empty() && std::isfinite(p.number)) return std::round(p.number) != 0;
   return std::nullopt;
 }
 
@@ -250,7 +249,8 @@ void Instrument::error(int code, const std::string& detail) {
   if (code <= -400 && code > -500) esr_ |= 0x04;  // query error
   std::string d = detail;
   std::replace(d.begin(), d.end(), '"', '\'');
-  std::replace_if(d.begin(), d.end(), [](char ch) { return ch < 32 || ch == 127; }, ' ');
+  std::replace_if(
+      d.begin(), d.end(), [](char ch) { return ch < 32 || ch == 127; }, ' ');
   if (d.size() > 200) d.resize(200);
   if (errors_.size() < kMaxErrors)
     errors_.push_back({code, d});
@@ -260,10 +260,10 @@ void Instrument::error(int code, const std::string& detail) {
 
 std::uint8_t Instrument::statusByte() const {
   std::uint8_t stb = 0;
-  if (!errors_.empty()) stb |= 0x04;     // the error queue holds something
-  if (waiting_) stb |= 0x10;             // message available
-  if (esr_ & ese_) stb |= 0x20;          // event status
-  if (stb & sre_ & 0xBF) stb |= 0x40;    // request service
+  if (!errors_.empty()) stb |= 0x04;   // the error queue holds something
+  if (waiting_) stb |= 0x10;           // message available
+  if (esr_ & ese_) stb |= 0x20;        // event status
+  if (stb & sre_ & 0xBF) stb |= 0x40;  // request service
   return stb;
 }
 
@@ -474,7 +474,7 @@ void Instrument::execute(const Unit& u, std::vector<std::string>& answers) {
       if (!minMax) {
         nm = inUnits(p[0], "M", 1e-9);
         if (!nm) return x.fail(kIllegalParameterValue, "give the wavelength in nm, or with a unit (1550NM, 1.55UM)");
-        *nm *= 1e9;
+        *nm = std::round(*nm * 1e15) / 1e6;  // to a millionth of a nm: 1550 read as metres is 1550 again
         if (!std::isfinite(*nm)) return x.fail(kDataOutOfRange, "not a wavelength");
       } else if (p[0].text != "MIN" && p[0].text != "MAX" && p[0].text != "MINIMUM" && p[0].text != "MAXIMUM") {
         return x.fail(kIllegalParameterValue, "give the wavelength in nm, MIN or MAX");
@@ -531,7 +531,8 @@ void Instrument::execute(const Unit& u, std::vector<std::string>& answers) {
       if (u.query) {
         if (!x.wants(0)) return;
         std::optional<bool> on;
-        x.meter([&](zudrv::Meter& m) { return (on = x.take(rel ? m.relative_mode() : m.return_loss_mode())).has_value(); });
+        x.meter(
+            [&](zudrv::Meter& m) { return (on = x.take(rel ? m.relative_mode() : m.return_loss_mode())).has_value(); });
         answers.emplace_back(on ? (*on ? "1" : "0") : kNotANumber);
         return;
       }
@@ -611,7 +612,7 @@ void Instrument::execute(const Unit& u, std::vector<std::string>& answers) {
         while (!row.empty() && (row.back() == '\n' || row.back() == '\r')) row.pop_back();
         return true;
       });
-      answers.push_back(row);
+      answers.push_back(row.empty() ? kNotANumber : row);
       return;
     }
     case Cmd::MemData:

@@ -27,9 +27,9 @@ namespace {
 using asio::ip::tcp;
 using scpi::Channel;
 
-constexpr std::size_t kMaxClients = 8;           // per port; one more is closed at once
-constexpr std::size_t kReadChunk = 4096;         // bytes read at a time
-constexpr std::size_t kHighWater = 64U << 10U;   // unread answers beyond which the client is not read
+constexpr std::size_t kMaxClients = 8;          // per port; one more is closed at once
+constexpr std::size_t kReadChunk = 4096;        // bytes read at a time
+constexpr std::size_t kHighWater = 64U << 10U;  // unread answers beyond which the client is not read
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 constexpr auto kFirstBackOff = std::chrono::milliseconds(500);
 constexpr auto kLongestBackOff = std::chrono::milliseconds(8000);
@@ -136,7 +136,8 @@ class Server {
     }
     for (std::size_t i = 0; i < channels_.size(); ++i) {
       const int port = at.port == 0 ? 0 : at.port + static_cast<int>(i);
-      if (port > 65535) throw fail::badArguments("no port left for meter " + std::to_string(i + 1), "give a lower port");
+      if (port > 65535)
+        throw fail::badArguments("no port left for meter " + std::to_string(i + 1), "give a lower port");
       auto& a = acceptors_.emplace_back(std::make_unique<tcp::acceptor>(io_));
       const tcp::endpoint end(address, static_cast<unsigned short>(port));
       a->open(end.protocol(), ec);
@@ -150,8 +151,8 @@ class Server {
     }
     for (std::size_t i = 0; i < channels_.size(); ++i) {
       const auto host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-      out << "TCPIP0::" << host << "::" << acceptors_[i]->local_endpoint().port() << "::SOCKET "
-          << s_.devicePath(i) << std::endl;
+      out << "TCPIP0::" << host << "::" << acceptors_[i]->local_endpoint().port() << "::SOCKET " << s_.devicePath(i)
+          << std::endl;
     }
     for (std::size_t i = 0; i < channels_.size(); ++i) {
       accept(i);
@@ -261,12 +262,13 @@ void Connection::process() {
       break;
     }
     drained_ = false;
+    instrument_.answersWaiting(!out_.empty() || writing_);
     if (line->overrun)
-      instrument_.error(scpi::kInputBufferOverrun, "a message is limited to " + std::to_string(scpi::kMaxLine) + " bytes");
+      instrument_.error(scpi::kInputBufferOverrun,
+                        "a message is limited to " + std::to_string(scpi::kMaxLine) + " bytes");
     else
       out_ += instrument_.run(line->text);
     server_.afterCommand(c_);
-    instrument_.answersWaiting(!out_.empty());
   }
   if (!out_.empty() && !writing_) write();
   if (drained_ && out_.size() < kHighWater && !reading_ && socket_.is_open()) read();
