@@ -16,6 +16,7 @@ from pymeasure.adapters import VISAAdapter
 from pymeasure.instruments.thorlabs import ThorlabsPM100USB
 
 ZUMETER = os.environ.get("ZUMETER", "zumeter")
+ZUMETER_SIM = os.environ.get("ZUMETER_SIM", "zumeter-sim")
 # A bound for a wait on the simulator, never a measured duration: the checks are of behaviour.
 PATIENCE = 60
 NAN = 9.91e37
@@ -254,3 +255,32 @@ def test_sigterm_ends_it_cleanly():
     s = Scpi()
     assert ask(s.connect(), "*OPC?") == "1"
     assert s.close() == -15
+
+
+def test_a_meter_absent_at_start_is_searched_for(tmp_path):
+    control = tmp_path / "control"
+    sim = subprocess.Popen([ZUMETER_SIM, "--control", str(control)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert select.select([sim.stdout], [], [], PATIENCE)[0]
+        device = sim.stdout.readline().strip()
+        with open(control, "w") as c:
+            c.write("unplug\n")
+        s = Scpi(globals_=("--device", device))
+        try:
+            inst = visa(s.resource)
+            assert inst.query("*IDN?") == "ZUDrvNet,,,"
+            assert float(inst.query("MEAS:POW?")) == NAN
+            assert inst.query("SYST:ERR?").startswith('-241,"Hardware missing')
+            with open(control, "w") as c:
+                c.write("replug\n")
+            deadline = time.monotonic() + PATIENCE
+            while float(inst.query("MEAS:POW?")) == NAN:
+                assert time.monotonic() < deadline, "the meter was not found"
+                time.sleep(0.2)
+            assert inst.query("*IDN?").startswith("ZUDrvNet,type ")
+            inst.close()
+        finally:
+            s.close()
+    finally:
+        sim.terminate()
+        sim.wait(PATIENCE)
