@@ -102,6 +102,13 @@ def test_pyvisa_identity_power_wavelength_and_errors(scpi):
     inst.write("SENS:CORR:WAV 1551")
     err = inst.query("SYST:ERR?")
     assert err.startswith('-222,"Data out of range;the meter does not measure at 1551 nm') and "1310" in err
+    # The memory as zumeter --csv memory lists it: a block, and a cell as one of its rows.
+    listing = subprocess.run([ZUMETER, "--simulate", "--csv", "memory"], capture_output=True, text=True,
+                             check=True).stdout
+    block = inst.query_binary_values("MEM:DATA?", datatype="B", container=bytes)
+    assert block.decode() == listing
+    assert inst.query("MEM:COUN?") == "100"
+    assert inst.query("MEM:CELL? 1") == listing.splitlines()[2]
     inst.close()
 
 
