@@ -6,7 +6,7 @@
 Register-ArgumentCompleter -Native -CommandName 'zumeter', 'zumeter.exe' -ScriptBlock {
   param($wordToComplete, $commandAst, $cursorPosition)
 
-  $commands = @('find', 'ports', 'read', 'set', 'memory', 'autotest', 'watch', 'log', 'doctor', 'serve')
+  $commands = @('find', 'ports', 'read', 'set', 'memory', 'autotest', 'watch', 'log', 'doctor', 'serve', 'scpi')
   $global = @('-h', '--help', '--version', '--simulate', '--device', '--port', '--hid', '--trace', '-v', '--verbose', '--json', '--csv', '--record', '--replay')
   $takesValue = @('--device', '--port', '--hid', '--record', '--replay', '-w', '--wavelength', '-i', '--interval', '-n', '--count', '--plot', '--every', '--average', '--samples', '--for', '--unit', '--min', '--max', '--max-pp', '--max-drift', '--output', '--summary', '--rotate', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue', '--listen', '--token-file')
   $options = @{
@@ -16,6 +16,7 @@ Register-ArgumentCompleter -Native -CommandName 'zumeter', 'zumeter.exe' -Script
     'watch' = @('-i', '--interval', '-n', '--count', '--plot', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue')
     'log' = @('--every', '--average', '--samples', '--for', '--unit', '--relative', '--min', '--max', '--max-pp', '--max-drift', '--output', '--rotate', '--summary', '--plot', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue')
     'serve' = @('--listen', '--token-file', '--allow-set', '-i', '--interval', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue')
+    'scpi' = @('--listen', '--allow-remote')
   }
   $quantities = @('wavelength', 'reference', 'relative', 'hold', 'source', 'return-loss')
 
