@@ -4,5 +4,6 @@
 
 #include "ZUDrvNet/api/Meter.h"
 #include "ZUDrvNet/api/Result.h"
+#include "ZUDrvNet/api/Settings.h"
 #include "ZUDrvNet/api/Statistics.h"
 #include "ZUDrvNet/api/Values.h"

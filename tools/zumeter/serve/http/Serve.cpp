@@ -637,8 +637,16 @@ class Server {
         MemoryOptions mo;
         mo.all = req.get_param_value("all") == "true";
         const MemoryListing l = memoryListing(m.memory(), mo, res);
+        if (!csv) {
+          // As zumeter memory: the cells read, and the error as every reply of this server gives one.
+          json body = memoryJson(l);
+          if (!res.failure()) return {200, body.dump(2) + "\n", type};
+          const zudrv::Error& e = *res.failure();
+          const std::string kind(zudrv::to_string(e.kind()));
+          body["error"] = {{"kind", kind}, {"message", toolError(e, "while serving " + what).what()}};
+          return {statusOfKind(kind), body.dump(2) + "\n", type};
+        }
         res.finish();
-        if (!csv) return {200, memoryJson(l).dump(2) + "\n", type};
         std::ostringstream out;
         print(out, memoryTable(l.cells), Format::Csv);
         return {200, out.str(), type};
@@ -654,12 +662,12 @@ class Server {
     const json b = json::parse(body, nullptr, false);
     if (!b.is_object()) return std::nullopt;
     if (what == "wavelength" && b.contains("nm") && b["nm"].is_number())
-      return SetOptions{"wavelength", ZU_RPC::formatNumber(b["nm"].get<double>())};
+      return SetOptions{"wavelength", decimalText(b["nm"].get<double>())};
     if (what == "wavelength" && b.contains("step") && b["step"].is_string() &&
         (b["step"] == "up" || b["step"] == "down"))
       return SetOptions{"wavelength", b["step"].get<std::string>()};
     if (what == "reference" && b.contains("dbm") && b["dbm"].is_number())
-      return SetOptions{"reference", ZU_RPC::formatNumber(b["dbm"].get<double>())};
+      return SetOptions{"reference", decimalText(b["dbm"].get<double>())};
     if (what == "relative" && b.contains("on") && b["on"].is_boolean())
       return SetOptions{"relative", b["on"].get<bool>() ? "on" : "off"};
     return std::nullopt;
