@@ -129,6 +129,10 @@ MALFORMED = [
     (b"SENS:CORR:WAV NaN\n", "-224,"),
     (b"SENS:CORR:WAV 1E999\n", "-222,"),
     (b"SENS:POW:UNIT 5\n", "-224,"),
+    # The shared settings check: a value the meter cannot hold exactly is refused, not rounded.
+    (b"SENS:CORR:WAV 1550.0000001\n", "-222,"),
+    (b"SENS:POW:REF -10.005\n", "-222,"),
+    (b"SENS:CORR:WAV 1.55KM\n", "-224,"),
     (b"SENS:POW:REF:STAT MAYBE\n", "-224,"),
     (b"*IDN? 5\n", "-108,"),
     (b"*ESE\n", "-109,"),

@@ -170,6 +170,18 @@ std::optional<double> wholeOf(const Parameter& p, double lo, double hi, double d
   return std::round(p.number);
 }
 
+// A wavelength in nm as written: nm are taken as they are, so that the shared check judges the
+// number typed (1550.0000001 is refused, not rounded); other lengths are scaled from nm.
+std::optional<double> nanometres(const Parameter& p) {
+  if (p.kind != Parameter::Kind::Number) return std::nullopt;
+  if (p.text.empty() || p.text == "NM") return p.number;
+  if (p.text == "UM") return p.number * 1e3;
+  if (p.text == "MM") return p.number * 1e6;
+  if (p.text == "M") return p.number * 1e9;
+  if (p.text == "PM") return p.number / 1e3;
+  return std::nullopt;
+}
+
 std::optional<bool> booleanOf(const Parameter& p) {
   if (p.kind == Parameter::Kind::Mnemonic && (p.text == "ON" || p.text == "OFF")) return p.text == "ON";
   if (p.kind == Parameter::Kind::Number && p.text.empty() && std::isfinite(p.number)) return std::round(p.number) != 0;
@@ -472,9 +484,8 @@ void Instrument::execute(const Unit& u, std::vector<std::string>& answers) {
       std::optional<double> nm;
       const bool minMax = p[0].kind == Parameter::Kind::Mnemonic;
       if (!minMax) {
-        nm = inUnits(p[0], "M", 1e-9);
+        nm = nanometres(p[0]);
         if (!nm) return x.fail(kIllegalParameterValue, "give the wavelength in nm, or with a unit (1550NM, 1.55UM)");
-        *nm = std::round(*nm * 1e15) / 1e6;  // to a millionth of a nm: 1550 read as metres is 1550 again
         if (!std::isfinite(*nm)) return x.fail(kDataOutOfRange, "not a wavelength");
       } else if (p[0].text != "MIN" && p[0].text != "MAX" && p[0].text != "MINIMUM" && p[0].text != "MAXIMUM") {
         return x.fail(kIllegalParameterValue, "give the wavelength in nm, MIN or MAX");
@@ -520,7 +531,7 @@ void Instrument::execute(const Unit& u, std::vector<std::string>& answers) {
       if (!dbm) return x.fail(kIllegalParameterValue, "give the reference in dBm (-10, -10DBM) or W (100UW)");
       if (!std::isfinite(*dbm)) return x.fail(kDataOutOfRange, "not a power");
       x.meter([&](zudrv::Meter& m) {
-        setValue(m, SetOptions{"reference", number(std::round(*dbm * 100) / 100)});
+        setValue(m, SetOptions{"reference", number(*dbm)});
         return true;
       });
       return;
