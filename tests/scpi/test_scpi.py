@@ -295,3 +295,26 @@ def test_a_meter_absent_at_start_is_searched_for(tmp_path):
     finally:
         sim.terminate()
         sim.wait(PATIENCE)
+
+
+def test_several_devices_one_port_each():
+    sims = [subprocess.Popen([ZUMETER_SIM], stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    try:
+        devices = []
+        for sim in sims:
+            assert select.select([sim.stdout], [], [], PATIENCE)[0]
+            devices.append(sim.stdout.readline().strip())
+        s = Scpi(globals_=("--device", devices[0], "--device", devices[1]))
+        try:
+            second = s.proc.stdout.readline()  # printed with the first, before any client
+            m = re.fullmatch(r"TCPIP0::127\.0\.0\.1::(\d+)::SOCKET (\S+)\n", second)
+            assert m and m.group(2) == devices[1], second
+            for port in (s.port, int(m.group(1))):
+                with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) as c:
+                    assert ask(c, "*IDN?").startswith("ZUDrvNet,type ")
+        finally:
+            s.close()
+    finally:
+        for sim in sims:
+            sim.terminate()
+            sim.wait(PATIENCE)

@@ -329,11 +329,15 @@ void Instrument::execute(const Unit& u, std::vector<std::string>& answers) {
     case Cmd::Idn: {
       if (!x.wants(0)) return;
       std::optional<zudrv::Identity> id;
-      if (!x.meter([&](zudrv::Meter& m) { return (id = x.take(m.identity())).has_value(); })) {
+      if (!x.meter([&](zudrv::Meter& m) {
+            if (!(id = x.take(m.identity()))) return false;
+            // Under the channel's lock, as the search writes it.
+            if (!c_.serialNumber) c_.serialNumber = id->serial_number;
+            return true;
+          })) {
         answers.emplace_back("ZUDrvNet,,,");  // the meter's fields left empty, never made up
         return;
       }
-      if (!c_.serialNumber) c_.serialNumber = id->serial_number;
       const int fw = id->firmware_version;
       const std::string firmware =
           fw > 0 ? std::to_string(fw / 100) + "." + (fw % 100 < 10 ? "0" : "") + std::to_string(fw % 100) : "";
