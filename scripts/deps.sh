@@ -7,6 +7,8 @@ need=(cmake ninja-build g++ pkg-config libasio-dev libhidapi-dev libudev-dev
       libexpected-dev pybind11-dev python3-dev)
 # zumeter's --mqtt publisher (built where it is found).
 need+=(libmosquitto-dev)
+# The tool's configuration file (TOML).
+need+=(libtomlplusplus-dev)
 # zumeter serve's HTTP server.
 need+=(libcpp-httplib-dev)
 # uPlot, the chart of zumeter serve's page, comes once from the npm registry (scripts/uplot.sh):

@@ -26,7 +26,8 @@ class Scpi:
     """zumeter scpi on 127.0.0.1:0; its first line names the VISA resource."""
 
     def __init__(self, *args, globals_=("--simulate",)):
-        self.proc = subprocess.Popen([ZUMETER, *globals_, "scpi", "--listen", "127.0.0.1:0", *args],
+        listen = [] if "--config" in args else ["--listen", "127.0.0.1:0"]
+        self.proc = subprocess.Popen([ZUMETER, *globals_, "scpi", *listen, *args],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], PATIENCE)
         assert ready, "scpi printed no resource"
@@ -318,3 +319,25 @@ def test_several_devices_one_port_each():
         for sim in sims:
             sim.terminate()
             sim.wait(PATIENCE)
+
+
+def test_config_file_names_the_meters_and_the_listen_address(tmp_path):
+    sim = subprocess.Popen([ZUMETER_SIM], stdout=subprocess.PIPE, text=True)
+    try:
+        assert select.select([sim.stdout], [], [], PATIENCE)[0]
+        device = sim.stdout.readline().strip()
+        config = tmp_path / "zumeter.toml"
+        config.write_text(f'[[meter]]\nname = "bench-a"\ndevice = "{device}"\n\n[scpi]\nlisten = "127.0.0.1:0"\n')
+        s = Scpi("--config", str(config), globals_=())
+        try:
+            with socket.create_connection(("127.0.0.1", s.port), timeout=PATIENCE) as c:
+                assert ask(c, "*IDN?").startswith("ZUDrvNet,type ")
+        finally:
+            s.close()
+        # A key scpi does not know is an error that names the file, line and key.
+        config.write_text(f'[[meter]]\nname = "bench-a"\ndevice = "{device}"\n\n[scpi]\nlisten_on = "x"\n')
+        p = subprocess.run([ZUMETER, "scpi", "--config", str(config)], capture_output=True, text=True, timeout=PATIENCE)
+        assert p.returncode == 2 and "listen_on" in p.stderr and str(config) in p.stderr, p.stderr
+    finally:
+        sim.terminate()
+        sim.wait(PATIENCE)

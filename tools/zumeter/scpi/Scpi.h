@@ -13,6 +13,7 @@ namespace zumeter {
 struct ScpiOptions {
   std::string listen = "127.0.0.1:5025";  // HOST:PORT of the first meter; the next ones on the ports after it
   bool allowRemote = false;               // another address than loopback: a raw SCPI socket has no authentication
+  std::string configFile;                 // --config: the meters and [scpi]
   int simulateReplugAfter = -1;           // test aid: the lost simulated meter answers again at this search
 };
 
