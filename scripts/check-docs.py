@@ -9,12 +9,17 @@ capture or a made-up system need a setup the page describes and are left to the 
 script lists how many it passed over). Times, pseudo-terminal numbers and the git id are compared
 by their form, and cells without their padding; a line `...` stands for the rest of the output.
 
+A fenced block opened with "```python scpi" is a SCPI client's script: it is run against
+`zumeter --simulate scpi` on a free port (the page's TCPIP0::127.0.0.1::5025::SOCKET stands for
+it), and what it prints is compared with the plain fenced block that follows it.
+
 Usage: scripts/check-docs.py [BUILD_DIR]   (default build/default); exit status 1 on a difference.
 """
 
 import os
 import pathlib
 import re
+import select
 import subprocess
 import sys
 
@@ -78,6 +83,41 @@ def run(command, build):
     return (p.stdout + p.stderr).splitlines(), p.returncode
 
 
+def scpi_examples(page):
+    """(line number, script, expected lines) of each SCPI client's script."""
+    found = []
+    lines = page.read_text(encoding="utf-8").splitlines()
+    i = 0
+    while i < len(lines):
+        if lines[i].strip() == "```python scpi":
+            start = i + 1
+            end = lines.index("```", start)
+            out_start = end + 1
+            while out_start < len(lines) and not lines[out_start].startswith("```"):
+                out_start += 1
+            out_end = lines.index("```", out_start + 1)
+            found.append((start, "\n".join(lines[start:end]), lines[out_start + 1:out_end]))
+            i = out_end
+        i += 1
+    return found
+
+
+def run_scpi(script, build):
+    """The script's output against zumeter --simulate scpi on a free port."""
+    server = subprocess.Popen([f"{build}/tools/zumeter", "--simulate", "scpi", "--listen", "127.0.0.1:0"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        if not select.select([server.stdout], [], [], 60)[0]:
+            return ["(zumeter scpi printed no resource)"], 1
+        resource = server.stdout.readline().split()[0]
+        script = script.replace("TCPIP0::127.0.0.1::5025::SOCKET", resource)
+        p = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, cwd=ROOT)
+        return (p.stdout + p.stderr).splitlines(), p.returncode
+    finally:
+        server.terminate()
+        server.wait(60)
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "default")
     checked = passed_over = 0
@@ -105,6 +145,12 @@ def main():
                 differences.append(f"{where}\n" + "\n".join(diff))
             if status is not None and code != status:
                 differences.append(f"{where}\n  exit status {code}, the page says {status}")
+        for number, script, expected in scpi_examples(page):
+            checked += 1
+            got, code = run_scpi(script, build)
+            if [normal(l) for l in got] != [normal(l) for l in expected] or code != 0:
+                differences.append(f"{page.relative_to(ROOT)}:{number}: SCPI script (exit status {code})\n" +
+                                   "\n".join(f"  real: {l}" for l in got[:5]))
     for d in differences:
         print(d)
     print(f"check-docs: {checked} examples run, {len(differences)} differences; {passed_over} need a setup "

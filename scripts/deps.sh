@@ -7,6 +7,8 @@ need=(cmake ninja-build g++ pkg-config libasio-dev libhidapi-dev libudev-dev
       libexpected-dev pybind11-dev python3-dev)
 # zumeter's --mqtt publisher (built where it is found).
 need+=(libmosquitto-dev)
+# The tool's configuration file (TOML).
+need+=(libtomlplusplus-dev)
 # zumeter serve's HTTP server.
 need+=(libcpp-httplib-dev)
 # uPlot, the chart of zumeter serve's page, comes once from the npm registry (scripts/uplot.sh):
@@ -30,6 +32,8 @@ if [ "${1:-run}" = test ]; then
   # The start-up benchmark times zumeter with hyperfine (bench/zumeter_startup.sh); the exchange's
   # profile in docs/performance.md is taken with perf.
   need+=(hyperfine linux-perf)
+  # zumeter scpi is tested with the clients labs use: PyVISA on pyvisa-py, and PyMeasure.
+  need+=(python3-pyvisa python3-pyvisa-py python3-pymeasure)
 fi
 if [ "${1:-run}" = windows ]; then
   # The cross build and its run under Wine; npm fetches hidapi's source (scripts/hidapi-win.sh).

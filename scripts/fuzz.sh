@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (address and undefined-behaviour sanitizers) and runs
-# each one: fuzz_reply_path, fuzz_stored_results, fuzz_autotest, fuzz_telnet.
+# each one: fuzz_reply_path, fuzz_stored_results, fuzz_autotest, fuzz_telnet, fuzz_scpi.
 #
 #   scripts/fuzz.sh             CI form: 20000 runs per target, at most 60 s each
 #   scripts/fuzz.sh --long      10^7 runs per target, on every core (hours)
@@ -29,10 +29,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
   -DZUDRVNET_BUILD_FUZZ=ON -DZUDRVNET_BUILD_TESTS=OFF -DZUDRVNET_BUILD_TOOLS=OFF -DZUDRVNET_BUILD_BENCH=OFF \
   -DZUDRVNET_BUILD_EXAMPLES=OFF -DZUDRVNET_WERROR=ON >/dev/null
-cmake --build "$build" --target fuzz_reply_path fuzz_stored_results fuzz_autotest fuzz_telnet
+cmake --build "$build" --target fuzz_reply_path fuzz_stored_results fuzz_autotest fuzz_telnet fuzz_scpi
 
 mkdir -p "$build/findings"
-for target in reply_path stored_results autotest telnet; do
+for target in reply_path stored_results autotest telnet scpi; do
   corpus=$build/corpus/$target
   mkdir -p "$corpus"
   args=(-runs="$runs" -max_total_time="$cap" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1

@@ -54,7 +54,7 @@ fi
 
 # Header-only libraries: the headers and CMake packages alone, so the build never sees /usr/include.
 mkdir -p "$deps/include" "$deps/share/cmake"
-for h in asio asio.hpp CLI nlohmann tl; do
+for h in asio asio.hpp CLI nlohmann tl toml++; do
   [ -e "$deps/include/$h" ] || cp -r "/usr/include/$h" "$deps/include/"
 done
 for p in CLI11 nlohmann_json tl-expected; do

@@ -25,10 +25,9 @@ struct Target {
 };
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 constexpr Target kTargets[] = {
-    {"reply_path", zufuzz::ReplyPath},
-    {"stored_results", zufuzz::StoredResults},
-    {"autotest", zufuzz::AutoTestResults},
-    {"telnet", zufuzz::TelnetStream},
+    {"reply_path", zufuzz::ReplyPath},     {"stored_results", zufuzz::StoredResults},
+    {"autotest", zufuzz::AutoTestResults}, {"telnet", zufuzz::TelnetStream},
+    {"scpi", zufuzz::ScpiParser},
 };
 
 std::vector<fs::path> inputs(const fs::path& dir) {

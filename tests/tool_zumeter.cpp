@@ -947,7 +947,7 @@ TEST(ToolZumeter, VersionAndHelp) {
   EXPECT_NE(top.out.find("Exit statuses:"), std::string::npos);
   EXPECT_NE(top.out.find("10  the run left the capture"), std::string::npos) << top.out;
   for (const char* command :
-       {"find", "ports", "read", "set", "memory", "autotest", "watch", "log", "doctor", "serve"}) {
+       {"find", "ports", "read", "set", "memory", "autotest", "watch", "log", "doctor", "serve", "scpi"}) {
     SCOPED_TRACE(command);
     const Outcome r = zumeter({command, "--help"});
     ASSERT_EQ(r.status, 0);
@@ -985,7 +985,7 @@ TEST(ToolZumeter, BashCompletionKnowsEveryCommandAndOption) {
 
   // Every option a command's --help lists is completed after that command.
   for (const char* command :
-       {"find", "ports", "read", "set", "memory", "autotest", "watch", "log", "doctor", "serve"}) {
+       {"find", "ports", "read", "set", "memory", "autotest", "watch", "log", "doctor", "serve", "scpi"}) {
     SCOPED_TRACE(command);
     std::istringstream words(completion(std::string("zumeter ") + command + " -"));
     std::vector<std::string> offered{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
@@ -1020,8 +1020,8 @@ TEST(ToolZumeter, PowerShellCompletionKnowsEveryCommandAndOption) {
     }
     return out;
   };
-  const std::vector<std::string> commands = {"find",     "ports", "read", "set",    "memory",
-                                             "autotest", "watch", "log",  "doctor", "serve"};
+  const std::vector<std::string> commands = {"find",  "ports", "read",   "set",   "memory", "autotest",
+                                             "watch", "log",   "doctor", "serve", "scpi"};
   EXPECT_EQ(listed("$commands ="), commands);
   const auto global = listed("$global =");
   const auto takesValue = listed("$takesValue =");

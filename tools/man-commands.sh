@@ -6,7 +6,7 @@ zumeter=$1
 out=$2
 {
   echo "[COMMAND OPTIONS]"
-  for command in find ports read set memory autotest watch log doctor serve; do
+  for command in find ports read set memory autotest watch log doctor serve scpi; do
     echo ".SS $command"
     echo ".nf"
     # The global options are in the page already; man needs a leading dot or backslash escaped.

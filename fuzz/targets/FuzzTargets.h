@@ -20,6 +20,8 @@ int StoredResults(const std::uint8_t* data, std::size_t size);
 int AutoTestResults(const std::uint8_t* data, std::size_t size);
 // The RFC 2217 client's decoder over a fuzzed server stream, whole and split.
 int TelnetStream(const std::uint8_t* data, std::size_t size);
+// zumeter scpi's line reader and program-message parser over fuzzed connection bytes.
+int ScpiParser(const std::uint8_t* data, std::size_t size);
 
 // For the seed corpus: runs the reply path with the calls in `calls` (read from its back end, as
 // the target reads them) against `sim`, and returns an input that replays the same traffic.

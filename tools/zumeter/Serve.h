@@ -13,6 +13,8 @@ namespace zumeter {
 
 struct ServeOptions {
   std::string listen = "127.0.0.1:8080";  // HOST:PORT; port 0 takes a free one
+  std::string listenSource = "--listen";  // where `listen` came from, for its error
+  std::string configFile;                 // --config
   std::string tokenFile;                  // the token's file; else ZUMETER_TOKEN
   bool allowSet = false;                  // PUT of wavelength, reference and relative mode
   double intervalMs = 500;                // between ticks

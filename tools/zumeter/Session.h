@@ -26,8 +26,11 @@ class TerminalKeeper;
 struct Options {
   bool simulate = false;
   std::vector<std::string> devices;  // device paths, or usb:VID:PID[:SERIAL]; one meter each
-  int port = -1;                     // a serial port number, 0 to 15
-  std::string hid;                   // VID:PID of a USB-HID meter
+  // From a configuration file, beside `devices`: each meter's name, and the serial number it must have.
+  std::vector<std::string> names;
+  std::vector<std::optional<std::uint32_t>> expectedSerials;
+  int port = -1;    // a serial port number, 0 to 15
+  std::string hid;  // VID:PID of a USB-HID meter
   bool trace = false;
   bool verbose = false;  // trace plus every packet as hex
   Format format = Format::Table;

@@ -22,6 +22,8 @@
 #include "Session.h"
 #include "Signals.h"
 #include "ZUDrvNet/ports/RS232.h"
+#include "config/Apply.h"
+#include "scpi/Scpi.h"
 #include "zudrvnet_build.h"
 
 namespace {
@@ -232,6 +234,10 @@ int run(int argc, char** argv) {
   ServeOptions serveOpt;
   auto* serveCmd = addServeCommand(app, serveOpt);
   addMqttOptions(*serveCmd, serveOpt.mqtt);
+  addConfigOption(*serveCmd, serveOpt.configFile);
+  ScpiOptions scpiOpt;
+  auto* scpiCmd = addScpiCommand(app, scpiOpt);
+  addConfigOption(*scpiCmd, scpiOpt.configFile);
 
   // Set after the commands: subcommands copy these from their parent when they are made; the exit
   // table belongs to 'zumeter --help' alone, and the extras are told by unexpected().
@@ -260,6 +266,24 @@ int run(int argc, char** argv) {
     return report(std::string(e.what()) + "; see 'zumeter --help'", Exit::BadArguments);
   }
   opt.format = json ? Format::Json : csv ? Format::Csv : Format::Table;
+  if (*serveCmd && !serveOpt.configFile.empty()) {
+    try {
+      const Config config = loadConfig(serveOpt.configFile);
+      useConfiguredMeters(config, opt);
+      useServeConfig(config, *serveCmd, serveOpt);
+    } catch (const ToolError& e) {
+      return report(e.what(), e.status());
+    }
+  }
+  if (*scpiCmd && !scpiOpt.configFile.empty()) {
+    try {
+      const Config config = loadConfig(scpiOpt.configFile);
+      useConfiguredMeters(config, opt);
+      useScpiConfig(config, *scpiCmd, scpiOpt);
+    } catch (const ToolError& e) {
+      return report(e.what(), e.status());
+    }
+  }
   // An empty device would otherwise fall back to the whole search, the opposite of what was asked.
   if (std::any_of(opt.devices.begin(), opt.devices.end(), [](const std::string& d) { return d.empty(); }))
     return report(std::string("--device needs a path, like ") + kExampleDevice + "; see 'zumeter --help'",
@@ -297,6 +321,8 @@ int run(int argc, char** argv) {
           runDoctor(session, doctor, out);
         else if (*serveCmd)
           runServe(session, serveOpt, out);
+        else if (*scpiCmd)
+          runScpi(session, scpiOpt, out);
       },
       *watchCmd ? watch.plotFile
       : *logCmd ? logOpt.plot
