@@ -249,6 +249,9 @@ class RealTimer : public ::testing::Test {
   }
   void TearDown() override {
     meter.reset();
+    // Another meter object replaces the timer and joins its worker, so that no tick of this test,
+    // one that was waiting for the lock included, runs after its subscribers' variables are gone.
+    tavo::netMeter{};
     zusim::detachLoopback(1);
   }
   std::shared_ptr<zusim::Meter> sim = std::make_shared<zusim::Meter>();
@@ -274,6 +277,18 @@ TEST_F(RealTimer, TicksArriveOnANamedWorkerThread) {
   EXPECT_EQ(name, "zu-timer");
 }
 
+TEST_F(RealTimer, TheTickGetsItsTurnBetweenBackToBackCalls) {
+  std::atomic<int> ticks{0};
+  tavo::netMeter::pEvents->add_DataReadyEvent([&](double) { ++ticks; });
+  meter->TimerOn(true);  // the first period, 100 ms
+  // Each call asks for the lock the moment the one before let it go; a tick that waits is served
+  // before the next call, in turn. The limit is only there to end a failing run.
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (ticks < 3 && std::chrono::steady_clock::now() < limit) (void)meter->Power();
+  meter->TimerOn(false);
+  EXPECT_GE(ticks.load(), 3);
+}
+
 TEST_F(RealTimer, UnlinkFromInsideATickDoesNotDeadlock) {
   std::atomic<bool> done{false};
   tavo::netMeter::pEvents->add_DataReadyEvent([&](double) {
@@ -293,10 +308,13 @@ TEST_F(RealTimer, DisablingWhileATickWaitsForTheLockReturnsAtOnce) {
   {
     std::lock_guard lock(tavo::netMeter::mut1);
     meter->TimerOn(true);
-    std::this_thread::sleep_for(20ms);  // a tick is now due and waiting for mut1
+    ASSERT_TRUE(eventually([] { return tavo::netMeter::mut1.waiting() == 1; }));  // a tick waits for mut1
     meter->TimerOn(false);
   }
-  EXPECT_LE(ticks.load(), 1);
+  // The tick that was waiting takes its turn, once; no other comes.
+  EXPECT_TRUE(eventually([&] { return ticks == 1; }));
+  EXPECT_EQ(tavo::netMeter::mut1.waiting(), 0u);
+  EXPECT_EQ(ticks.load(), 1);
 }
 
 TEST_F(RealTimer, AFailingSubscriberIsDroppedAndTheTimerGoesOn) {
