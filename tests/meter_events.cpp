@@ -277,16 +277,33 @@ TEST_F(RealTimer, TicksArriveOnANamedWorkerThread) {
   EXPECT_EQ(name, "zu-timer");
 }
 
+// A host thread that calls back to back asks for mut1 the moment its last call let it go; a tick
+// that waits already is served before that next call, in turn.
 TEST_F(RealTimer, TheTickGetsItsTurnBetweenBackToBackCalls) {
-  std::atomic<int> ticks{0};
-  tavo::netMeter::pEvents->add_DataReadyEvent([&](double) { ++ticks; });
-  meter->TimerOn(true);  // the first period, 100 ms
-  // Each call asks for the lock the moment the one before let it go; a tick that waits is served
-  // before the next call, in turn. The limit is only there to end a failing run.
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (ticks < 3 && std::chrono::steady_clock::now() < limit) (void)meter->Power();
+  std::atomic<int> calls{0};
+  std::atomic<int> callsBeforeTheTick{-1};
+  tavo::netMeter::pEvents->add_DataReadyEvent([&](double) {
+    int none = -1;
+    callsBeforeTheTick.compare_exchange_strong(none, calls.load());
+  });
+  std::jthread host;
+  {
+    std::lock_guard lock(tavo::netMeter::mut1);
+    meter->TimerOn(true);
+    ASSERT_TRUE(eventually([] { return tavo::netMeter::mut1.waiting() == 1; }));  // the tick waits
+    host = std::jthread([&](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        (void)meter->Power();
+        ++calls;
+      }
+    });
+    ASSERT_TRUE(eventually([] { return tavo::netMeter::mut1.waiting() == 2; }));  // the host behind it
+  }
+  EXPECT_TRUE(eventually([&] { return callsBeforeTheTick >= 0; }));
+  host = {};
   meter->TimerOn(false);
-  EXPECT_GE(ticks.load(), 3);
+  EXPECT_EQ(callsBeforeTheTick.load(), 0);
+  EXPECT_GT(calls.load(), 0);
 }
 
 TEST_F(RealTimer, UnlinkFromInsideATickDoesNotDeadlock) {
