@@ -386,11 +386,14 @@ TEST(TimerInterval, SlowTicksAreTakenOnceNotQueued) {
         std::this_thread::sleep_for(30ms);
       },
       1);
+  const auto from = std::chrono::steady_clock::now();
   t.setEnabled(true);
   std::this_thread::sleep_for(150ms);
   t.setEnabled(false);
-  // A 1 ms period behind a 30 ms tick: without coalescing ~150 ticks would be owed.
-  EXPECT_LE(ticks.load(), 10);
+  const auto window = std::chrono::steady_clock::now() - from;
+  // A 1 ms period behind a 30 ms tick: without coalescing ~150 ticks would be owed. One worker runs
+  // them one after another, so however long this thread slept, no more began than fit the window.
+  EXPECT_LE(ticks.load(), window / 30ms + 1);
 }
 
 TEST(TimerInterval, DestroyedFromItsOwnTickEndsCleanly) {
