@@ -88,4 +88,28 @@ TEST(FairMutex, TheHolderMayTakeItAgain) {
   EXPECT_TRUE(other);
 }
 
+TEST(FairMutex, TryLockTakesItOnlyWhenNobodyHoldsOrWaitsForIt) {
+  FairMutex m;
+  ASSERT_TRUE(m.try_lock());
+  EXPECT_TRUE(m.try_lock());  // the holder, again
+  bool other = true;
+  std::jthread([&] { other = m.try_lock(); }).join();
+  EXPECT_FALSE(other);
+  std::jthread waiter([&] {
+    m.lock();
+    m.unlock();
+  });
+  until(m, 1);
+  m.unlock();
+  m.unlock();
+  // Its turn has come: a try now does not go ahead of it.
+  bool ahead = false;
+  while (m.waiting() > 0 && !ahead) ahead = m.try_lock();
+  if (ahead) m.unlock();
+  EXPECT_FALSE(ahead);
+  waiter.join();
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
+}
+
 }  // namespace
