@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -95,18 +96,19 @@ TEST(FairMutex, TryLockTakesItOnlyWhenNobodyHoldsOrWaitsForIt) {
   bool other = true;
   std::jthread([&] { other = m.try_lock(); }).join();
   EXPECT_FALSE(other);
+  std::atomic<bool> served{false};
   std::jthread waiter([&] {
     m.lock();
+    served = true;
     m.unlock();
   });
   until(m, 1);
   m.unlock();
   m.unlock();
-  // Its turn has come: a try now does not go ahead of it.
-  bool ahead = false;
-  while (m.waiting() > 0 && !ahead) ahead = m.try_lock();
-  if (ahead) m.unlock();
-  EXPECT_FALSE(ahead);
+  // Free now, but the waiter's turn has come: a try does not go ahead of it.
+  while (!m.try_lock()) std::this_thread::yield();
+  EXPECT_TRUE(served);
+  m.unlock();
   waiter.join();
   EXPECT_TRUE(m.try_lock());
   m.unlock();
