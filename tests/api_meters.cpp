@@ -177,14 +177,13 @@ TEST_F(Meters, TicksGetTheirTurnBetweenCallsOfAThreadThatCallsWithoutPause) {
   auto a = on(1);
   std::atomic<int> ticks{0};
   auto sub = a.on_tick([&](const zudrv::Tick&) { ++ticks; });
-  std::atomic<bool> stop{false};
-  std::thread caller([&] {
-    while (!stop) (void)a.power();
+  // Stopped and joined on every way out, a failed assertion included.
+  std::jthread caller([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) (void)a.power();
   });
   ASSERT_TRUE(a.start_ticks(1ms));
   EXPECT_TRUE(eventually([&] { return ticks >= 20; }));
-  stop = true;
-  caller.join();
+  caller = {};
 }
 
 TEST_F(Meters, TheSearchAnswersWithTheFirstMeterInTheDescribedOrder) {

@@ -335,6 +335,13 @@ TEST_F(AutoTestRecords, LocalReturnLossNeedsAMeterWithReturnLoss) {
   EXPECT_EQ(v, 0.0);
   EXPECT_TRUE(data.GetRemoteReturnLossReading(v));
   EXPECT_DOUBLE_EQ(v, 45.3);
+  // Asked of the link at each call, not at the transfer.
+  Peer::supportReturnLoss(*meter) = true;
+  EXPECT_TRUE(data.GetLocalReturnLossReading(v));
+  EXPECT_DOUBLE_EQ(v, 44.87);
+  meter.reset();  // no link any more
+  EXPECT_FALSE(data.GetLocalReturnLossReading(v));
+  EXPECT_EQ(v, 0.0);
 }
 
 TEST_F(AutoTestRecords, DataResultIsValidOnlyWithValidityFour) {

@@ -91,39 +91,49 @@ TEST_F(AutoTestWait, TimedOutWaitKeepsTheAcceptedNumber) {
   EXPECT_EQ(waitForNew().ms, 200);
 }
 
-TEST_F(AutoTestWait, EveryReadOfTheWaitMustBeValid) {
+// The result face holds every read of the wait to the validity rule; the record's own course looks
+// only at the sequence number and takes the read after the change untested.
+TEST_F(AutoTestWait, WhichReadsOfTheWaitMustBeValid) {
+  using zudrv::core::Course;
   struct Case {
     const char* name;
+    Course course;
     int invalidAt;  // the data request whose result is invalid
-    int requests;   // data requests made until the wait gives up
+    bool ok;
+    int requests;  // data requests made until the wait ends
   };
   // The number changes at the second request; the third is the read after the pause.
   const Case cases[] = {
-      {"a re-read before the change", 2, 2},
-      {"the read after the change", 3, 3},
+      {"checked: a re-read before the change", Course::Checked, 2, false, 2},
+      {"checked: the read after the change", Course::Checked, 3, false, 3},
+      {"described: a re-read before the change", Course::Described, 2, true, 3},
+      {"described: the read after the change", Course::Described, 3, true, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    record = CAutoTest2WayData();
-    record.Init(meter.get());
+    zudrv::core::DataBytes bytes;
+    std::shared_ptr<const ZU_RPC::LinkSession> taken;
+    auto& link = Peer::core(*meter);
     at().sequence = 1;
     at().data[1].validity = 4;
     at().onDataRequest = nullptr;
-    acceptCurrent();
+    ASSERT_TRUE(link.transferData(bytes, 1, false, taken, c.course));
+    sim->clearReceived();
     auto n = std::make_shared<int>(0);
     at().onDataRequest = [n, c](zusim::Meter& m, zusim::AutoTestState& s) {
       ++*n;
       s.data[1].validity = *n == c.invalidAt ? 0 : 4;
       if (*n == 2) zusim::newReading(m);
     };
-    const auto got = waitForNew();
-    EXPECT_FALSE(got.ok);
-    EXPECT_EQ(got.requests, c.requests);
-    EXPECT_FALSE(ready());
-    // The number of the refused reading was not taken: the next wait sees it as new.
+    EXPECT_EQ(static_cast<bool>(link.transferData(bytes, 1, true, taken, c.course)), c.ok);
+    EXPECT_EQ(count({20, 0, 1}), c.requests);
+    EXPECT_EQ(bytes.ready, c.ok);
+    // A refused reading's number was not taken: the next wait sees it as new.
     at().onDataRequest = nullptr;
     at().data[1].validity = 4;
-    EXPECT_EQ(waitForNew().ms, 200);
+    if (!c.ok) {
+      EXPECT_EQ(elapsedMs([&] { EXPECT_TRUE(link.transferData(bytes, 1, true, taken, c.course)); }), 200);
+    }
   }
 }
 

@@ -50,8 +50,11 @@ struct Family {
 
 Result memCell(tavo::netMeter& m) {
   const auto cell = m.MemLoc(kBiDirCell);
-  if (!cell) return Result::FailureValue;  // a cell that cannot be read in full gives no record
-  return cell->GetLocalPowerReading(0) == kStoredReading ? Result::Correct : Result::Other;
+  if (!cell) return Result::FailureValue;  // the memory map could not be read
+  // A cell byte that could not be read is 0 in the record; a header that could not be read
+  // gives a record that holds nothing.
+  const double v = cell->GetLocalPowerReading(0);
+  return v == kStoredReading ? Result::Correct : v == 0.0 ? Result::FailureValue : Result::Other;
 }
 
 const std::array kFamilies{

@@ -36,6 +36,38 @@ TEST_F(Groups, SearchAfterFiveSecondsAsksTheStatusFirst) {
   EXPECT_EQ(wire(), (Wire{{0, 0, 0}, {0, 0, 1}, {0, 0, 0}, {6, 0, 0}, {6, 0, 0}, {5, 0, 0}, {10, 0, 0}}));
 }
 
+TEST_F(Groups, ALossFoundByTheStatusQueryStillCountsAsAVerify) {
+  clock->advance(std::chrono::milliseconds(5001));
+  sim->unplug();
+  EXPECT_EQ(meter->Power(), 0.0);
+  ASSERT_FALSE(meter->LinkState());
+  sim->unplug(false);
+  sim->clearReceived();
+  ASSERT_EQ(meter->FindMeter(1, 9600), 1);
+  // The loss came less than 5000 ms ago: no status query ahead of the search.
+  EXPECT_EQ(wire(), (Wire{{0, 0, 0}, {0, 0, 0}, {6, 0, 0}, {6, 0, 0}, {5, 0, 0}, {10, 0, 0}}));
+}
+
+// The serial number read that follows the type never decides the search: refused, it is left
+// unread; a meter that falls silent at it is no find.
+TEST_F(Groups, TheSerialReadNeverDecidesTheSearch) {
+  for (int p = 0; p < 16; ++p)
+    if (p != 1) ZURS232::RS232::SetDevicePath(p, "sim:none");
+  meter->Unlink();
+  sim->addFault({zusim::FaultKind::NoAck, Fault::payload({10, 0, 0})});
+  EXPECT_NO_THROW(EXPECT_EQ(meter->FindMeter(1, 9600), 1));
+  EXPECT_TRUE(meter->LinkState());
+  EXPECT_EQ(disconnects, 0);
+
+  meter->Unlink();
+  sim->clearFaults();
+  sim->addFault({zusim::FaultKind::Unplug, Fault::payload({10, 0, 0})});
+  EXPECT_NO_THROW(EXPECT_EQ(meter->FindMeter(1, 9600), 0));
+  EXPECT_FALSE(meter->LinkState());
+  for (int p = 0; p < 16; ++p)
+    if (p != 1) zusim::detachLoopback(p);
+}
+
 TEST_F(Groups, VerifyOfTheCurrentGroupSendsNothing) {
   ASSERT_TRUE(Peer::ConnectionVerify(*meter, 7));
   sim->clearReceived();

@@ -94,13 +94,16 @@ TEST_F(PowerMeter, SettingsSendTheirByte) {
   EXPECT_DOUBLE_EQ(live().referenceDbm, 99.99);
 }
 
-TEST_F(PowerMeter, ReferenceOutOfRangeSendsNothing) {
+TEST_F(PowerMeter, ReferenceOutOfRangeSendsTheEncodersZero) {
+  inPowerMeterGroup();
   for (const double dbm : {-150.0, 99.994, -100.0, kNaN, std::numeric_limits<double>::infinity()}) {
     SCOPED_TRACE(dbm);
+    live().referenceDbm = -10.0;
+    sim->clearReceived();
     meter->Reference(dbm);
-    EXPECT_TRUE(wire().empty());
+    EXPECT_EQ(wire(), (Wire{{11, 0, 0}}));
+    EXPECT_DOUBLE_EQ(live().referenceDbm, 0.0);
   }
-  EXPECT_DOUBLE_EQ(live().referenceDbm, -10.0);
 }
 
 TEST_F(PowerMeter, WavelengthReadsTheStatusFirst) {
@@ -125,9 +128,18 @@ TEST_F(PowerMeter, SettingAWavelengthWithinFourNmSendsOnlyTheReadBack) {
     double nm;
     Wire sent;
   };
-  const Case cases[] = {
-      {1314.9, {}},      {1305.1, {}}, {1315, {{6, 0, 143}}}, {1305, {{6, 0, 141}}}, {1879.9, {{6, 0, 255}}},
-      {600, {{6, 0, 0}}}};
+  const Case cases[] = {{1314.9, {}},
+                        {1305.1, {}},
+                        {1315, {{6, 0, 143}}},
+                        {1305, {{6, 0, 141}}},
+                        {1879.9, {{6, 0, 255}}},
+                        {600, {{6, 0, 0}}},
+                        // Out of the code's range: code 0, as for 600 nm.
+                        {500, {{6, 0, 0}}},
+                        {599.99, {{6, 0, 0}}},
+                        {1880, {{6, 0, 0}}},
+                        {2000, {{6, 0, 0}}},
+                        {kNaN, {{6, 0, 0}}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nm);
     live().wavelengthInUse = 0;  // 1310
@@ -136,14 +148,6 @@ TEST_F(PowerMeter, SettingAWavelengthWithinFourNmSendsOnlyTheReadBack) {
     Wire expected = readBack;
     expected.insert(expected.end(), c.sent.begin(), c.sent.end());
     EXPECT_EQ(wire(), expected);
-  }
-}
-
-TEST_F(PowerMeter, WavelengthTheCodeCannotCarrySendsNothing) {
-  for (const double nm : {500.0, 599.99, 1880.0, 2000.0, kNaN, -kNaN}) {
-    SCOPED_TRACE(nm);
-    meter->Wavelength(nm);
-    EXPECT_TRUE(wire().empty());
   }
 }
 

@@ -49,12 +49,17 @@ TEST_F(MemCell, EmptyCellReadsOnlyItsHeader) {
   }
 }
 
-TEST_F(MemCell, FailedHeaderReadGivesNoRecord) {
+TEST_F(MemCell, FailedHeaderReadGivesARecordThatHoldsNothing) {
   mem().store(0, zusim::cell::meter(1310, -12.0, -3.0));
   (void)meter->MemCount();
   sim->addFault({zusim::FaultKind::CorruptReplyChecksum, Fault::payload(headerRead(0)), 1});
-  EXPECT_EQ(meter->MemLoc(0), nullptr);
-  EXPECT_NE(meter->MemLoc(0), nullptr);
+  const auto empty = meter->MemLoc(0);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->GetType(), 0);
+  EXPECT_EQ(empty->GetLocalPowerReading(0), 0.0);
+  const auto again = meter->MemLoc(0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_DOUBLE_EQ(again->GetLocalPowerReading(0), -12.0);
 }
 
 TEST_F(MemCell, TypesZeroAndSevenAreRefused) {
@@ -261,17 +266,20 @@ TEST_F(MemCell, FailedStreamFallsBackToByteReads) {
   EXPECT_DOUBLE_EQ(r->GetLocalReference(0), -3.0);
 }
 
-TEST_F(MemCell, FailedByteReadFailsTheTransfer) {
+TEST_F(MemCell, FailedByteReadLeavesZeroInItsPlace) {
   firmware(499);
   mem().store(0, zusim::cell::meter(1550, -7.5, -3.0));
   (void)meter->MemCount();
   const auto a = cellAddr(0) + 5;
   sim->addFault({zusim::FaultKind::CorruptReplyChecksum,
                  Fault::payload({9, static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a & 0xFF)}), 1});
-  EXPECT_EQ(meter->MemLoc(0), nullptr);
   const auto r = meter->MemLoc(0);
   ASSERT_NE(r, nullptr);
-  EXPECT_DOUBLE_EQ(r->GetLocalPowerReading(0), -7.5);
+  EXPECT_DOUBLE_EQ(r->GetLocalPowerReading(0), -5.12);  // 0x42 0xEE with its low byte read as 0
+  EXPECT_DOUBLE_EQ(r->GetLocalReference(0), -3.0);      // the reads after it went on
+  const auto again = meter->MemLoc(0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_DOUBLE_EQ(again->GetLocalPowerReading(0), -7.5);
 }
 
 TEST_F(MemCell, IndexMustBeBelowTheCellCount) {

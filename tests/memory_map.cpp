@@ -120,19 +120,15 @@ TEST_F(MemoryMap, CountReplyIsCountMinusOne) {
   }
 }
 
-TEST_F(MemoryMap, FailedStartByteFailsTheMapping) {
+TEST_F(MemoryMap, AFailedStartByteCountsAsZero) {
   for (const std::uint8_t addr : {19, 20}) {
     SCOPED_TRACE(int{addr});
     Peer::memMapped(*meter) = false;
     sim->clearReceived();
     sim->addFault({zusim::FaultKind::CorruptReplyChecksum, Fault::payload({9, 0, addr}), 1});
-    EXPECT_EQ(meter->MemCount(), 0.0);
-    EXPECT_FALSE(Peer::memMapped(*meter));
-    const auto empty = meter->MemLoc(0);  // maps again on the way
-    ASSERT_NE(empty, nullptr);
-    EXPECT_EQ(empty->GetType(), 0);
+    EXPECT_EQ(meter->MemCount(), 8.0);
     EXPECT_TRUE(Peer::memMapped(*meter));
-    EXPECT_EQ(Peer::memMap(*meter).start, kStart);
+    EXPECT_EQ(Peer::memMap(*meter).start, addr == 19 ? (kStart & 0x00FF) : (kStart & 0xFF00));
   }
 }
 

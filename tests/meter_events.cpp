@@ -249,6 +249,9 @@ class RealTimer : public ::testing::Test {
   }
   void TearDown() override {
     meter.reset();
+    // Another meter object replaces the timer and joins its worker, so that no tick of this test,
+    // one that was waiting for the lock included, runs after its subscribers' variables are gone.
+    tavo::netMeter{};
     zusim::detachLoopback(1);
   }
   std::shared_ptr<zusim::Meter> sim = std::make_shared<zusim::Meter>();
@@ -274,6 +277,35 @@ TEST_F(RealTimer, TicksArriveOnANamedWorkerThread) {
   EXPECT_EQ(name, "zu-timer");
 }
 
+// A host thread that calls back to back asks for mut1 the moment its last call let it go; a tick
+// that waits already is served before that next call, in turn.
+TEST_F(RealTimer, TheTickGetsItsTurnBetweenBackToBackCalls) {
+  std::atomic<int> calls{0};
+  std::atomic<int> callsBeforeTheTick{-1};
+  tavo::netMeter::pEvents->add_DataReadyEvent([&](double) {
+    int none = -1;
+    callsBeforeTheTick.compare_exchange_strong(none, calls.load());
+  });
+  std::jthread host;
+  {
+    std::lock_guard lock(tavo::netMeter::mut1);
+    meter->TimerOn(true);
+    ASSERT_TRUE(eventually([] { return tavo::netMeter::mut1.waiting() == 1; }));  // the tick waits
+    host = std::jthread([&](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        (void)meter->Power();
+        ++calls;
+      }
+    });
+    ASSERT_TRUE(eventually([] { return tavo::netMeter::mut1.waiting() == 2; }));  // the host behind it
+  }
+  EXPECT_TRUE(eventually([&] { return callsBeforeTheTick >= 0; }));
+  host = {};
+  meter->TimerOn(false);
+  EXPECT_EQ(callsBeforeTheTick.load(), 0);
+  EXPECT_GT(calls.load(), 0);
+}
+
 TEST_F(RealTimer, UnlinkFromInsideATickDoesNotDeadlock) {
   std::atomic<bool> done{false};
   tavo::netMeter::pEvents->add_DataReadyEvent([&](double) {
@@ -293,10 +325,13 @@ TEST_F(RealTimer, DisablingWhileATickWaitsForTheLockReturnsAtOnce) {
   {
     std::lock_guard lock(tavo::netMeter::mut1);
     meter->TimerOn(true);
-    std::this_thread::sleep_for(20ms);  // a tick is now due and waiting for mut1
+    ASSERT_TRUE(eventually([] { return tavo::netMeter::mut1.waiting() == 1; }));  // a tick waits for mut1
     meter->TimerOn(false);
   }
-  EXPECT_LE(ticks.load(), 1);
+  // The tick that was waiting takes its turn, once; no other comes.
+  EXPECT_TRUE(eventually([&] { return ticks == 1; }));
+  EXPECT_EQ(tavo::netMeter::mut1.waiting(), 0u);
+  EXPECT_EQ(ticks.load(), 1);
 }
 
 TEST_F(RealTimer, AFailingSubscriberIsDroppedAndTheTimerGoesOn) {
@@ -351,11 +386,14 @@ TEST(TimerInterval, SlowTicksAreTakenOnceNotQueued) {
         std::this_thread::sleep_for(30ms);
       },
       1);
+  const auto from = std::chrono::steady_clock::now();
   t.setEnabled(true);
   std::this_thread::sleep_for(150ms);
   t.setEnabled(false);
-  // A 1 ms period behind a 30 ms tick: without coalescing ~150 ticks would be owed.
-  EXPECT_LE(ticks.load(), 10);
+  const auto window = std::chrono::steady_clock::now() - from;
+  // A 1 ms period behind a 30 ms tick: without coalescing ~150 ticks would be owed. One worker runs
+  // them one after another, so however long this thread slept, no more began than fit the window.
+  EXPECT_LE(ticks.load(), window / 30ms + 1);
 }
 
 TEST(TimerInterval, DestroyedFromItsOwnTickEndsCleanly) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -86,6 +87,31 @@ TEST(FairMutex, TheHolderMayTakeItAgain) {
   m.unlock();
   t.join();
   EXPECT_TRUE(other);
+}
+
+TEST(FairMutex, TryLockTakesItOnlyWhenNobodyHoldsOrWaitsForIt) {
+  FairMutex m;
+  ASSERT_TRUE(m.try_lock());
+  EXPECT_TRUE(m.try_lock());  // the holder, again
+  bool other = true;
+  std::jthread([&] { other = m.try_lock(); }).join();
+  EXPECT_FALSE(other);
+  std::atomic<bool> served{false};
+  std::jthread waiter([&] {
+    m.lock();
+    served = true;
+    m.unlock();
+  });
+  until(m, 1);
+  m.unlock();
+  m.unlock();
+  // Free now, but the waiter's turn has come: a try does not go ahead of it.
+  while (!m.try_lock()) std::this_thread::yield();
+  EXPECT_TRUE(served);
+  m.unlock();
+  waiter.join();
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
 }
 
 }  // namespace

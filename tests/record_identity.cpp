@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -109,6 +110,32 @@ TEST_F(RecordIdentity, TheTransferAfterARelinkSendsOnlyItsOwnRequest) {
   sim->clearReceived();
   EXPECT_TRUE(again());
   EXPECT_EQ(wire(), (Wire{{17, 0, 0}}));
+}
+
+// One bad reply to the search's serial read: the first transfer that must vouch asks the number
+// itself, once, and serves the record of the same meter; another meter's record is still refused.
+TEST_F(RecordIdentity, ASearchWhoseSerialReadFailedLeavesTheAskingToTheTransfer) {
+  for (const auto& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    relinkTo(sim);
+    std::function<double()> value;
+    const auto again = kind.take(*meter, value);
+    ASSERT_TRUE(again);
+    const double before = value();
+
+    sim->addFault({zusim::FaultKind::CorruptReplyChecksum, Fault::payload({10, 0, 0}), 1});
+    relinkTo(sim);
+    sim->clearReceived();
+    EXPECT_TRUE(again());
+    EXPECT_EQ(value(), before);
+    EXPECT_TRUE(again());
+    const auto asked = wire();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), Payload{10, 0, 0}), 1);
+
+    other->addFault({zusim::FaultKind::CorruptReplyChecksum, Fault::payload({10, 0, 0}), 1});
+    relinkTo(other);
+    EXPECT_FALSE(again());
+  }
 }
 
 TEST_F(RecordIdentity, AMeterThatGivesNoSerialNumberCannotVouchForARecordAfterARelink) {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,25 +40,33 @@ TEST(ToolServeFanout, ASlowClientIsDroppedAndTheOthersGetEveryEvent) {
 }
 
 // A stream's first events say where each meter stands; a tick published while the client joins
-// comes after them, never ahead.
+// comes after them, never ahead. The tick is let go from inside `first`, so it is due exactly while
+// the client joins, and it publishes once: the queue never fills, whoever runs first.
 TEST(ToolServeFanout, AJoiningClientsFirstEventsComeAheadOfEveryPublish) {
   Fanout fan;
-  std::atomic<bool> done{false};
-  std::thread ticks([&] {
-    while (!done) fan.publish("reading", "{}");
+  std::promise<void> joining;
+  std::promise<void> published;
+  auto publishedFuture = published.get_future();
+  std::jthread tick([&, go = joining.get_future()] {
+    go.wait();
+    fan.publish("reading", "{}");
+    published.set_value();
   });
   const std::string link = "event: link\ndata: {}\n\n";
-  for (int i = 0; i < 500; ++i) {
-    auto c = fan.join([&] { return std::vector<std::string>{link}; });
-    ASSERT_TRUE(c);
-    std::deque<std::string> batch;
-    ASSERT_TRUE(c->take(batch, std::chrono::seconds(10)));
-    ASSERT_FALSE(batch.empty());
-    EXPECT_EQ(batch.front(), link) << "join " << i;
-    fan.leave(c);
-  }
-  done = true;
-  ticks.join();
+  bool due = false;
+  auto c = fan.join([&] {
+    joining.set_value();
+    due = true;
+    // Had the tick got past the lock, it would be done by now; it must still be waiting.
+    EXPECT_EQ(publishedFuture.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    return std::vector<std::string>{link};
+  });
+  if (!due) joining.set_value();  // never leave the tick waiting, whatever join did
+  tick.join();
+  ASSERT_TRUE(c);
+  std::deque<std::string> batch;
+  ASSERT_TRUE(c->take(batch, kNoWait));
+  EXPECT_EQ(batch, (std::deque<std::string>{link, "event: reading\ndata: {}\n\n"}));
 }
 
 TEST(ToolServeFanout, ClientsAreBoundedAndClosingEndsEveryStream) {

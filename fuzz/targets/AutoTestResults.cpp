@@ -50,9 +50,9 @@ struct Served {
   std::uint8_t sequence;
 };
 
-// The new-reading wait: the outcome, the reads it takes and the sequence number it accepts, over
-// the results the meter served. Every read is held to the validity rule (an invalid result is
-// never accepted, also not as the last read of the wait).
+// The new-reading wait of the view: the outcome, the reads it takes and the sequence number it
+// accepts, over the results the meter served. The first read is held to the validity rule; the
+// re-reads look only at the sequence number, and the read after the change is taken untested.
 struct WaitModel {
   bool ok = false;
   std::size_t reads = 0;
@@ -62,15 +62,16 @@ WaitModel model(const std::vector<Served>& r, std::uint8_t last, bool newReading
   std::size_t k = 0;
   const auto valid = [&] { return k < r.size() && r[k].validity == 4; };
   const auto fail = [&] { return WaitModel{false, std::min(k + 1, r.size()), last}; };
+  const auto served = [&] { return k < r.size(); };
   if (!valid()) return fail();
   if (newReading) {
     for (int retries = 0; r[k].sequence == last; ++retries) {
       if (retries >= kRetries) return fail();
       ++k;
-      if (!valid()) return fail();
+      if (!served()) return fail();
     }
     ++k;
-    if (!valid()) return fail();
+    if (!served()) return fail();
   }
   return {true, k + 1, r[k].sequence};
 }

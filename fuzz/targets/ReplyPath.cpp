@@ -70,7 +70,7 @@ std::vector<std::uint8_t> exact(std::size_t size) {
 
 void runOne(Session& s, Input& in, Views& views) {
   netMeter& m = s.meter();
-  using Lock = std::lock_guard<std::recursive_mutex>;
+  using Lock = std::lock_guard<zudrv::platform::FairMutex>;
   switch (in.back() % 32) {
     case 0: {
       const std::uint8_t port = in.back();

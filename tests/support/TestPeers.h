@@ -53,7 +53,7 @@ class ZuRpcTestPeer {
   static std::int32_t GetLocalSerialNumber(zuRPC& z, bool reread) { return (z.*I::getLocalSerialNumber())(reread); }
   static std::uint8_t& group(zuRPC& z) { return core(z).m_CurrentGroupID; }
   static bool& retLossMode(zuRPC& z) { return core(z).m_RetLossMode; }
-  static bool& supportReturnLoss(zuRPC& z) { return core(z).m_SupportReturnLoss; }
+  static std::atomic<bool>& supportReturnLoss(zuRPC& z) { return core(z).m_SupportReturnLoss; }
   static std::atomic<bool>& displayType(zuRPC& z) { return core(z).m_DisplayType; }
   struct Flags {
     bool autoTest, tone, twoWay, master, hold;

@@ -96,24 +96,26 @@ Status Link::dataRead(DataBytes& r) {
 }
 
 Status Link::transferData(DataBytes& r, std::int32_t wavelengthNumber, bool newReading,
-                          std::shared_ptr<const LinkSession>& taken) {
+                          std::shared_ptr<const LinkSession>& taken, Course course) {
   r.ready = false;
   ZUDRV_CHECK(vouch(taken));
   if (wavelengthNumber > 0) r.wavelengthNumber = wavelengthNumber;
   ZUDRV_CHECK(dataRead(r));
   if (newReading) {
-    // Every re-read is held to the validity rule too: an invalid result is never accepted as new.
+    // The checked course holds every re-read to the validity rule too, so that an invalid result
+    // is never accepted as new; the instrument's own looks only at the sequence number.
+    auto reread = [&] { return course == Course::Checked ? dataRead(r) : dataBuffer(r.Spaces, r.wavelengthNumber); };
     int rereads = 0;
     while (r.Spaces[at::data::kSequence] == r.sequence) {
       if (rereads >= at::kNewReadingRereads)
         return fail(ErrorKind::Timeout, "no new reading from the far unit within the wait");
       ++rereads;
       zudrv::platform::sleepFor(at::kNewReadingPause);
-      ZUDRV_CHECK(dataRead(r));
+      ZUDRV_CHECK(reread());
     }
     // The reading that changed the number is not the one kept: one more read follows a pause.
     zudrv::platform::sleepFor(at::kNewReadingPause);
-    ZUDRV_CHECK(dataRead(r));
+    ZUDRV_CHECK(reread());
   }
   r.master = r.Spaces[at::data::kMasterFlag] == 1;
   r.sequence = r.Spaces[at::data::kSequence];

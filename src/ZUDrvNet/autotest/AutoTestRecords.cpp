@@ -12,7 +12,7 @@ namespace ZU_RPC {
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<zudrv::platform::FairMutex>;
 using zudrv::core::Course;
 
 // Writes the not-ready output first, then the value when the record is ready.
@@ -111,8 +111,7 @@ bool CAutoTest2WayData::TransferATData(std::int32_t wavelengthNumber, bool bNewR
   m_Data.ready = false;
   const auto link = m_pZuRPC.lock();
   if (!link) return false;
-  m_ReturnLossSupported = link->m_SupportReturnLoss;
-  return described(link->transferData(m_Data, wavelengthNumber, bNewReading, m_Session));
+  return described(link->transferData(m_Data, wavelengthNumber, bNewReading, m_Session, Course::Described));
 }
 
 std::int32_t CAutoTest2WayData::GetWavelengthNumber() { return m_Data.wavelengthNumber; }
@@ -124,7 +123,10 @@ bool CAutoTest2WayData::GetRemotePowerReading(double& value) {
   return deliver(m_Data.ready, value, 0.0, autotest::decode(m_Data).remotePowerReading);
 }
 bool CAutoTest2WayData::GetLocalReturnLossReading(double& value) {
-  return deliver(m_Data.ready && m_ReturnLossSupported, value, 0.0, autotest::decode(m_Data).localReturnLoss);
+  // Asked of the link now, not at the transfer: the meter may have been found again since.
+  const auto link = m_pZuRPC.lock();
+  const bool supported = link && link->m_SupportReturnLoss;
+  return deliver(m_Data.ready && supported, value, 0.0, autotest::decode(m_Data).localReturnLoss);
 }
 bool CAutoTest2WayData::GetRemoteReturnLossReading(double& value) {
   return deliver(m_Data.ready, value, 0.0, autotest::decode(m_Data).remoteReturnLoss);

@@ -63,8 +63,6 @@ class CAutoTest2WayData {
   std::weak_ptr<zudrv::core::Link> m_pZuRPC;
   std::shared_ptr<const LinkSession> m_Session;
   zudrv::core::DataBytes m_Data;
-  // Whether the meter the data was read from measures return loss, as its link said then.
-  bool m_ReturnLossSupported = false;
 };
 
 }  // namespace ZU_RPC

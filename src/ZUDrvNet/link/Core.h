@@ -141,7 +141,7 @@ class Link {
   Status pmStepWavelength(bool up);
   Result<double> pmPower();
   Result<double> pmReference();
-  Status pmSetReference(double dbm);
+  Status pmSetReference(double dbm, Course course = Course::Checked);
   Result<bool> pmRelMode();
   Status pmSetRelMode(bool on);
   Status pmSetHold(bool on);
@@ -164,7 +164,7 @@ class Link {
   // ---- memory --------------------------------------------------------------------------------
   Result<std::uint8_t> eepromByte(std::uint32_t addr);
   Status eepromStream(std::span<std::uint8_t> buf, std::uint8_t packetCount, Course course);
-  Status mapMemory();
+  Status mapMemory(Course course = Course::Checked);
   Result<std::uint32_t> memCount();
   std::string memLabel(std::uint32_t index) const;
   Status transferCell(CellBytes& cell, std::uint32_t eeAddr, std::shared_ptr<const LinkSession>& taken, Course course);
@@ -180,14 +180,14 @@ class Link {
   Status transferInfo(InfoBytes& r, std::int32_t wavelengthNumber, std::shared_ptr<const LinkSession>& taken,
                       Course course);
   Status transferData(DataBytes& r, std::int32_t wavelengthNumber, bool newReading,
-                      std::shared_ptr<const LinkSession>& taken);
+                      std::shared_ptr<const LinkSession>& taken, Course course = Course::Checked);
 
   // ---- the cached link state (read by the described facade, and by tests) -------------------
   zudrv::platform::TimePoint m_OldTime;  // monotonic, so a change of the wall clock cannot upset it
   std::int32_t m_SerialNumber = 0;
   std::int32_t m_FirmwareVersion = 0;
-  std::atomic<bool> m_DisplayType{false};  // read without the lock by the memory labels
-  bool m_SupportReturnLoss = false;
+  std::atomic<bool> m_DisplayType{false};        // read without the lock by the memory labels
+  std::atomic<bool> m_SupportReturnLoss{false};  // read without the lock by a two-way data record
   bool m_CapabilitiesRead = false;
   std::uint8_t m_CurrentGroupID = 0;
   bool m_RetLossMode = false;

@@ -109,7 +109,11 @@ Status Link::verify(std::uint8_t groupNo) {
   const auto t = zudrv::platform::now();
   if (t - m_OldTime > proto::kStatusRefreshAfter) {
     // A status query that did not answer leaves the group unknown, so it is entered again below.
-    if (auto s = statusQuery(); !s && endsCourse(s.error())) return s;
+    // A lost link still counts as verified now; only the refusal leaves before that, as it throws.
+    if (auto s = statusQuery(); !s && endsCourse(s.error())) {
+      if (!isRefusal(s.error())) m_OldTime = t;
+      return s;
+    }
   }
   m_OldTime = t;
   if (groupNo == m_CurrentGroupID) return {};
@@ -154,7 +158,10 @@ Result<std::int32_t> Link::serialNumber(bool reread) {
   ZUDRV_CHECK(sendReceive(p, rx));
   m_SerialNumber = static_cast<std::int32_t>(proto::word(rx[1], rx[2]));
   // The link's instrument is the one that first told its number on this link.
-  if (m_Session && m_Session->serialNumber == 0) m_Session->serialNumber = m_SerialNumber;
+  if (m_Session && !m_Session->serialAnswered) {
+    m_Session->serialNumber = m_SerialNumber;
+    m_Session->serialAnswered = true;
+  }
   return m_SerialNumber;
 }
 
@@ -199,8 +206,10 @@ Status Link::identify(const char* none) {
   if (type && ZU_RPC::proto::isMeterType(*type)) {
     linked(*type);
     // Read once per link, where it costs no group change, so that a record taken before a
-    // re-link can tell the same meter from another.
-    if (auto serial = serialNumber(false); !serial && isRefusal(serial.error())) return fail(serial.error());
+    // re-link can tell the same meter from another. Its failure is not the search's: a record
+    // asks again when it needs the number. Only a link it lost is no find.
+    (void)serialNumber(false);
+    if (!opened()) return fail(linkError(LinkFailure::LinkLost));
     return {};
   }
   if (!type && isRefusal(type.error())) return fail(type.error());
@@ -243,6 +252,12 @@ void Link::linked(std::uint8_t instrumentType) {
 
 Status Link::vouch(std::shared_ptr<const LinkSession>& taken) {
   if (!m_Session) return {};
+  if (!m_Session->serialAnswered) {
+    // The search's read of the serial number failed: asked here, at the first transfer that
+    // needs it, until the meter answers. A failure of this added read is not the transfer's.
+    (void)serialNumber(false);
+    if (!m_Session) return fail(linkError(LinkFailure::LinkLost));
+  }
   if (!taken || taken == m_Session) {
     taken = m_Session;
     return {};

@@ -9,7 +9,7 @@ namespace ZU_RPC {
 
 // Defined together so that they are destroyed in reverse order at exit: the timer (and its worker)
 // goes first, while the mutex and the events object still exist.
-std::recursive_mutex zuRPC::mut1;
+zudrv::platform::FairMutex zuRPC::mut1;
 std::shared_ptr<tavo::CEvents> zuRPC::pEvents;
 std::atomic<bool> zuRPC::portOpened{false};
 std::atomic<std::shared_ptr<zudrv::platform::PeriodicTimer>> zuRPC::aTimer;

@@ -18,6 +18,7 @@
 #include "ZUDrvNet/link/Protocol.h"
 #include "ZUDrvNet/link/zuDevice.h"
 #include "ZUDrvNet/platform/Clock.h"
+#include "ZUDrvNet/platform/FairMutex.h"
 
 class netMemCell;
 
@@ -38,8 +39,9 @@ class zuRPC : public zuDevice {
  public:
   ~zuRPC() override;
 
-  // Process-wide: serialises all work with the instrument.
-  static std::recursive_mutex mut1;
+  // Process-wide: serialises all work with the instrument. Recursive, and fair: waiters are served
+  // in the order they came, so a host calling back to back cannot keep the polling tick out.
+  static zudrv::platform::FairMutex mut1;
   // Process-wide: replaced under mut1 by each netMeter construction.
   static std::shared_ptr<tavo::CEvents> pEvents;
 

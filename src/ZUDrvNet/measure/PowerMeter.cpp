@@ -92,8 +92,9 @@ Result<double> Link::pmWavelength(std::uint8_t wavelengthId) {
 }
 
 Status Link::pmSetWavelength(double nm, Course course) {
-  // Out of the code byte's range the instrument would be silently tuned to 600 nm instead: refuse.
-  ZUDRV_CHECK(ZU_RPC::checkWavelength(nm));
+  // Out of the code byte's range the instrument would be silently tuned to 600 nm instead: the
+  // checked course refuses; the instrument's own sends code 0 as it always did.
+  if (course == Course::Checked) ZUDRV_CHECK(ZU_RPC::checkWavelength(nm));
   auto read = pmWavelength(kWavelengthInUse);
   // The instrument's own course takes a failed read-back as 0 nm and sends the change anyway.
   if (!read && (course == Course::Checked || isRefusal(read.error()))) return fail(read.error());
@@ -129,10 +130,10 @@ Result<double> Link::pmReference() {
   return level(rx);
 }
 
-Status Link::pmSetReference(double dbm) {
+Status Link::pmSetReference(double dbm, Course course) {
   // The encoder's out-of-range result reads as 0.00 dBm on the instrument, which would silently
-  // replace the user's reference: refuse instead.
-  ZUDRV_CHECK(ZU_RPC::checkLevel(dbm, "reference", "dBm"));
+  // replace the user's reference: the checked course refuses; the instrument's own sends it.
+  if (course == Course::Checked) ZUDRV_CHECK(ZU_RPC::checkLevel(dbm, "reference", "dBm"));
   ZUDRV_CHECK(verify(proto::kGroupPowerMeter));
   const std::uint32_t word = ZU_RPC::Double2SpecialSigned(dbm);
   Packet tx{kCmdSetReference, static_cast<std::uint8_t>((word >> 8) & 0xFF), static_cast<std::uint8_t>(word & 0xFF), 0};
@@ -198,7 +199,6 @@ std::uint8_t zuRPC::PM_GetNumberOfWavelengths() { return described(core().pmWave
 double zuRPC::PM_GetWavelength(std::uint8_t wavelengthId) { return described(core().pmWavelength(wavelengthId), 0.0); }
 
 void zuRPC::PM_SetWavelength(double newWl) {
-  if (!codableWavelength(newWl)) return;
   (void)described(core().pmSetWavelength(newWl, zudrv::core::Course::Described));
 }
 
@@ -206,10 +206,7 @@ void zuRPC::PM_SelectWavelengthUpDown(bool up) { (void)described(core().pmStepWa
 double zuRPC::PM_GetPowerReading() { return described(core().pmPower(), 0.0); }
 double zuRPC::PM_GetReference() { return described(core().pmReference(), 0.0); }
 
-void zuRPC::PM_SetReference(double dbm) {
-  if (!codableLevel(dbm)) return;
-  (void)described(core().pmSetReference(dbm));
-}
+void zuRPC::PM_SetReference(double dbm) { (void)described(core().pmSetReference(dbm, zudrv::core::Course::Described)); }
 
 bool zuRPC::PM_GetRelMode() { return described(core().pmRelMode(), false); }
 void zuRPC::PM_SetRelMode(bool on) { (void)described(core().pmSetRelMode(on)); }

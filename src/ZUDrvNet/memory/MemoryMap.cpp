@@ -15,13 +15,23 @@ namespace zudrv::core {
 namespace mem = ZU_RPC::mem;
 namespace proto = ZU_RPC::proto;
 
-Status Link::mapMemory() {
+namespace {
+// The instrument's own course takes a failed read as 0 and goes on (its refusal still comes out);
+// the checked course fails with it.
+template <typename T>
+Result<T> zeroIfDescribed(Result<T> r, Course course) {
+  if (!r && (course == Course::Checked || isRefusal(r.error()))) return r;
+  return r.value_or(T{});
+}
+}  // namespace
+
+Status Link::mapMemory(Course course) {
   m_MemMapped = false;
   m_MemCellCount = 0;
-  // A start address half read would send every cell read to the wrong place, so either failed
-  // byte fails the map.
-  ZUDRV_TRY(hi, eepromByte(mem::kStartAddrHi));
-  ZUDRV_TRY(lo, eepromByte(mem::kStartAddrLo));
+  // A start address half read would send every cell read to the wrong place, so the checked
+  // course fails the map; the instrument's own takes a failed byte as 0.
+  ZUDRV_TRY(hi, zeroIfDescribed(eepromByte(mem::kStartAddrHi), course));
+  ZUDRV_TRY(lo, zeroIfDescribed(eepromByte(mem::kStartAddrLo), course));
   m_MemStartAddr = proto::word(*hi, *lo);
   ZUDRV_CHECK(verify(proto::kGroupMemory));
   Packet tx{mem::kCmdCellSize, 0, 0, 0};
@@ -69,17 +79,15 @@ Status Link::transferCell(CellBytes& c, std::uint32_t eeAddr, std::shared_ptr<co
   c.LambdaCount = 0;
   ZUDRV_CHECK(vouch(taken));
 
-  // A header that cannot be read is a failed transfer, not an empty cell.
-  ZUDRV_TRY(header, eepromByte(eeAddr));
+  // A byte that did not arrive must not pass for a stored 0 in the checked course, where a header
+  // that cannot be read is a failed transfer, not an empty cell. The instrument's own course takes
+  // it as 0, as it does every byte of the cell.
+  ZUDRV_TRY(header, zeroIfDescribed(eepromByte(eeAddr), course));
   c.Spaces[0] = *header;
   if ((*header & mem::kHeaderInUse) == 0) return {};
 
   c.MemType = (*header >> mem::kHeaderTypeShift) & mem::kHeaderTypeMask;
-  auto firmware = [&]() -> Result<std::int32_t> {
-    auto f = firmwareVersion();
-    if (!f && (course == Course::Checked || isRefusal(f.error()))) return f;
-    return f.value_or(0);
-  };
+  auto firmware = [&] { return zeroIfDescribed(firmwareVersion(), course); };
   ZUDRV_TRY(version, firmware());
   c.LambdaCount =
       *version >= mem::kFirmwareLambdaInHeader ? (*header & mem::kHeaderLambdaMask) + 1 : mem::kOldFirmwareLambdaCount;
@@ -94,10 +102,9 @@ Status Link::transferCell(CellBytes& c, std::uint32_t eeAddr, std::shared_ptr<co
   const auto packets = static_cast<std::uint8_t>((c.MemSize + 2) / 3);
   if (auto streamed = eepromStream(c.Spaces, packets, course); !streamed) {
     // After a loss or a refusal the byte reads would fail the same way without a word sent.
-    if (endsCourse(streamed.error())) return streamed;
+    if (course == Course::Checked ? endsCourse(streamed.error()) : isRefusal(streamed.error())) return streamed;
     for (std::int32_t k = 1; k < c.MemSize; ++k) {
-      // A byte that did not arrive must not pass for a stored 0.
-      ZUDRV_TRY(b, eepromByte(eeAddr + static_cast<std::uint32_t>(k)));
+      ZUDRV_TRY(b, zeroIfDescribed(eepromByte(eeAddr + static_cast<std::uint32_t>(k)), course));
       c.Spaces[static_cast<std::size_t>(k)] = *b;
     }
     // Firmware this old leaves the addition bytes undefined.
@@ -112,7 +119,7 @@ Status Link::transferCell(CellBytes& c, std::uint32_t eeAddr, std::shared_ptr<co
 
 namespace ZU_RPC {
 
-bool zuRPC::MapUserMemory() { return described(core().mapMemory()); }
+bool zuRPC::MapUserMemory() { return described(core().mapMemory(zudrv::core::Course::Described)); }
 
 std::uint32_t zuRPC::GetMemCount() {
   if (!core().m_MemMapped) (void)MapUserMemory();

@@ -12,7 +12,7 @@ namespace tavo {
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<zudrv::platform::FairMutex>;
 
 template <typename Record, typename Transfer>
 std::unique_ptr<netATData> viewOf(netMeter* meter, Transfer transfer) {

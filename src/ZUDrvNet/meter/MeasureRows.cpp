@@ -8,7 +8,7 @@
 namespace tavo {
 
 namespace {
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<zudrv::platform::FairMutex>;
 }  // namespace
 
 std::uint8_t netMeter::NumberOfWavelengths() {

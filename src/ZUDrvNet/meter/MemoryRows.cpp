@@ -10,7 +10,7 @@
 namespace tavo {
 
 namespace {
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<zudrv::platform::FairMutex>;
 
 // The host's index truncated toward zero; none for a negative index, NaN or 2^32 and above, which
 // would otherwise wrap onto some valid cell.

@@ -2,8 +2,8 @@
 
 #include "ZUDrvNet/meter/netMeter.h"
 
-#include <chrono>
-#include <thread>
+#include <cstdint>
+#include <mutex>
 
 #include "ZUDrvNet/meter/CEvents.h"
 #include "ZUDrvNet/platform/PeriodicTimer.h"
@@ -15,7 +15,7 @@ namespace tavo {
 std::int32_t netMeter::sequenceNo = 0;
 
 namespace {
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<zudrv::platform::FairMutex>;
 namespace proto = ZU_RPC::proto;
 }  // namespace
 
@@ -44,15 +44,10 @@ netMeter::~netMeter() {
 }
 
 void netMeter::OnTimedEvent(const std::stop_token& stop) {
-  // Poll for the lock rather than block on it, so that destroying the timer never has to wait for
-  // a tick that waits for a thread holding mut1.
-  std::unique_lock lock(mut1, std::defer_lock);
-  auto backoff = std::chrono::milliseconds(1);
-  while (!lock.try_lock()) {
-    if (stop.stop_requested()) return;
-    std::this_thread::sleep_for(backoff);
-    backoff = std::min(backoff * 2, std::chrono::milliseconds(16));
-  }
+  // The tick waits its turn for mut1, however long that takes. Destroying the timer stops the
+  // wait, so the destruction never waits for a tick that waits for a thread holding mut1.
+  if (!mut1.lock(stop)) return;
+  const Lock lock(mut1, std::adopt_lock);
   if (stop.stop_requested()) return;
   if (portOpened) {
     sequenceNo = sequenceNo == INT32_MAX ? INT32_MIN : sequenceNo + 1;

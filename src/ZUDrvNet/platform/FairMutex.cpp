@@ -42,6 +42,22 @@ bool FairMutex::lock(const std::stop_token& stop, bool first) {
   return true;
 }
 
+bool FairMutex::try_lock() {
+  std::lock_guard l(m_);
+  const auto me = std::this_thread::get_id();
+  if (depth_ > 0) {
+    if (owner_ != me) return false;
+    ++depth_;
+    return true;
+  }
+  advance();
+  if (serving_ != next_ || first_ > 0) return false;
+  owner_ = me;
+  depth_ = 1;
+  ownerTicketed_ = false;
+  return true;
+}
+
 void FairMutex::unlock() {
   std::lock_guard l(m_);
   if (--depth_ > 0) return;

@@ -19,6 +19,8 @@ class FairMutex {
   void lock() { (void)lock(std::stop_token{}); }
   // False, without the lock, when `stop` is requested before this thread's turn came.
   bool lock(const std::stop_token& stop, bool first = false);
+  // Takes it only when it is free and nobody waits for it, or when this thread holds it already.
+  bool try_lock();
   void unlock();
   // Threads waiting now, the queue and those that go first.
   [[nodiscard]] std::size_t waiting();
