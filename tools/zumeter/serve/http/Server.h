@@ -1,0 +1,144 @@
+#pragma once
+// serve over cpp-httplib: a thread per connection, which suits a bench tool with a handful of
+// clients. The meters' ticks go to a pump thread per meter, which feeds every stream client's own
+// bounded queue; the client's connection thread writes it, so a slow client never slows a tick.
+// With --mqtt the pump also hands each reading and link state to the publisher, which queues it.
+//
+// The server's work is split by concern: Serve.cpp starts and stops it, Pump.cpp follows the
+// meters, Routes.cpp answers the paths, Access.cpp says who may ask, Settings.cpp reads a PUT,
+// Stream.cpp and Metrics.cpp serve the live stream and the metrics.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Fanout.h"
+#include "Mqtt.h"
+#include "Reply.h"
+#include "Results.h"
+#include "Serve.h"
+#include "zusim/Meter.h"
+
+namespace zumeter::serve {
+
+constexpr auto kPumpWait = std::chrono::milliseconds(100);
+
+enum class Link { Found, Lost, Searching };
+
+inline const char* linkName(Link l) {
+  switch (l) {
+    case Link::Found:
+      return "found";
+    case Link::Lost:
+      return "lost";
+    case Link::Searching:
+      return "searching";
+  }
+  return "lost";
+}
+
+// One meter as serve holds it.
+struct Channel {
+  std::size_t index = 0;
+  std::uint32_t serialNumber = 0;
+  std::string serial;  // its key in the paths: the serial number, with -N for the N-th meter of a number seen before
+  MeterLabel label;
+  json identity;
+  // Shared by requests that use the meter; the pump takes it alone to find the meter again.
+  std::shared_mutex use;
+  std::atomic<Link> link{Link::Found};
+  std::unique_ptr<zudrv::Watch> watch;  // the pump's alone
+  std::thread pump;
+
+  std::mutex m;  // what follows
+  zudrv::PowerStatistics stats;
+  std::optional<double> powerDbm;  // the last tick's, while it is valid
+  std::optional<double> wavelengthNm;
+  std::uint64_t exchanges = 0;
+  std::map<std::string, std::uint64_t> failures;  // by error kind
+};
+
+class Server {
+ public:
+  Server(Session& s, const ServeOptions& o) : s_(s), o_(o) {}
+  ~Server() {
+    try {
+      stop();
+    } catch (...) {
+      // Nothing left to tell on the way out.
+    }
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void start(std::ostream& out);
+  void stop();
+
+  // After stop(): the exit status of messages the broker did not get.
+  void checkMqtt() const {
+    if (mqtt_) mqtt_->check();
+  }
+
+ private:
+  [[nodiscard]] std::chrono::milliseconds interval() const {
+    return std::chrono::milliseconds(std::llround(o_.intervalMs));
+  }
+
+  // Pump.cpp
+  void publishLink(Channel& c, Link l, const std::optional<zudrv::Error>& why = std::nullopt);
+  // The meter's ticks into statistics, metrics and the stream; a lost link is searched again.
+  void pump(Channel& c);
+  void onRow(Channel& c, const zudrv::Watch::Row& row);
+  // Lost, then searching the same port, with a growing pause between tries, until it answers.
+  void search(Channel& c, zusim::Meter* sim);
+
+  // Access.cpp
+  [[nodiscard]] std::string hostOf(const std::string& value) const;
+  // DNS rebinding: a page of another name that resolves to us is refused by its Host.
+  [[nodiscard]] bool hostAllowed(const std::string& host) const;
+  [[nodiscard]] bool authorised(const httplib::Request& req) const;
+  Reply login(const httplib::Request& req, httplib::Response& res);
+
+  // Routes.cpp
+  void send(httplib::Response& res, const Reply& r);
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+  static Reply wrongMethod(httplib::Response& res, const char* allowed);
+  Reply meters();
+  Channel* channel(const std::string& serial);
+  Reply meterRequest(const httplib::Request& req, httplib::Response& res, const std::string& serial,
+                     const std::string& what);
+  template <typename F>
+  Reply withMeter(Channel& c, F&& f);
+
+  // Stream.cpp, Metrics.cpp
+  void stream(httplib::Response& res);
+  std::string metrics();
+
+  Session& s_;
+  const ServeOptions& o_;
+  std::string token_;
+  std::string cookie_;
+  std::string listenHost_;
+  std::chrono::steady_clock::time_point start_;
+  std::vector<std::unique_ptr<Channel>> channels_;
+  Fanout fanout_;
+  std::unique_ptr<MqttFeed> mqtt_;  // set before the pumps start, finished after they end
+  httplib::Server http_;
+  std::thread listener_;
+  std::atomic<bool> listenerEnded_{false};
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace zumeter::serve
