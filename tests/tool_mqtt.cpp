@@ -247,18 +247,18 @@ TEST(ToolMqtt, ServePublishesItsReadingsInOrderAndTheLinkStateAsItSeesIt) {
         << m.payload;
     spans.back().push_back(r["seq"].get<int>());
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"found", "lost", "searching", "found", "stopped"}));
-  ASSERT_EQ(spans.size(), 5U);
+  EXPECT_EQ(states, (std::vector<std::string>{"found", "lost", "found", "stopped"}));
+  ASSERT_EQ(spans.size(), 4U);
   // seq counts the ticks since the meter was found: every one, in order (the first span may end
   // with the failed reading of the tick that found the meter silent).
   EXPECT_GE(spans[0].size(), 3U);
-  EXPECT_GE(spans[3].size(), 3U);
-  for (const auto& span : {spans[0], spans[3]}) {
+  EXPECT_GE(spans[2].size(), 3U);
+  for (const auto& span : {spans[0], spans[2]}) {
     std::vector<int> ticks(span.size());
     std::iota(ticks.begin(), ticks.end(), 1);
     EXPECT_EQ(span, ticks);
   }
-  EXPECT_TRUE(spans[1].empty() && spans[2].empty() && spans[4].empty());
+  EXPECT_TRUE(spans[1].empty() && spans[3].empty());
   EXPECT_EQ(retainedState(broker, topic), "stopped");
 }
 

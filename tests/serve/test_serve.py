@@ -176,9 +176,19 @@ def test_metrics_parse_as_prometheus_text(serve, serial):
     status, headers, text = serve.request("GET", "/metrics")
     assert status == 200 and headers["Content-Type"].startswith("text/plain; version=0.0.4")
     samples, types = parse_metrics(text)
-    assert samples["zumeter_link_up"].value == 1 and samples["zumeter_link_up"].labels == {"serial": serial}
+    assert samples["zumeter_link_up"].value == 1 and samples["zumeter_link_up"].labels == {"key": serial}
     power = samples["zumeter_power_dbm"]
-    assert power.labels == {"serial": serial, "wavelength_nm": "1310"} and power.value == -12.34
+    # The wavelength is a value of its own, not a label that makes a new series at each change.
+    assert power.labels == {"key": serial} and power.value == -12.34
+    assert samples["zumeter_wavelength_nm"].value == 1310 and samples["zumeter_reference_dbm"].value == -10
+    assert samples["zumeter_relative"].value == 0
+    assert samples["zumeter_info"].labels == {"key": serial, "serial": serial, "device": samples["zumeter_info"].labels["device"],
+                                              "firmware": "5.17", "type": "1"}
+    assert samples["zumeter_last_reading_timestamp_seconds"].value == pytest.approx(time.time(), abs=60)
+    assert samples["zumeter_link_losses_total"].value == 0
+    # Every failure counter is there at 0 from the start, so that increase() sees the first.
+    for kind in ("timeout", "refused", "bad_reply", "link_lost"):
+        assert f'\nzumeter_failures_total{{key="{serial}",kind="{kind}"}} 0\n' in text
     assert samples["zumeter_power_watts"].value == pytest.approx(10 ** (-12.34 / 10) / 1000)
     assert samples["zumeter_exchanges_total"].value >= 3
     assert types["zumeter_exchanges"] == "counter" and types["zumeter_link_up"] == "gauge"
@@ -191,12 +201,12 @@ def test_metrics_parse_as_prometheus_text(serve, serial):
 def test_the_stream_has_one_reading_a_tick(serve, serial):
     conn, response = serve.stream()
     got = events(response)
-    assert next(got) == ("link", {"serial": serial, "link": "found"})
+    assert next(got) == ("link", {"key": serial, "link": "found"})
     seqs = []
     for event, data in got:
         assert event == "reading"
-        assert data["serial"] == serial
-        assert set(data) == {"serial", "seq", "time", "time_s", "power_dbm", "wavelength_nm", "reference_dbm",
+        assert data["key"] == serial
+        assert set(data) == {"key", "seq", "time", "time_s", "power_dbm", "wavelength_nm", "reference_dbm",
                              "relative_db"}
         seqs.append(data["seq"])
         if len(seqs) == 5:
@@ -284,18 +294,21 @@ def test_a_lost_meter_is_searched_and_found_again():
             if event != "link":
                 continue
             links.append(data["link"])
-            serial = data["serial"]
+            serial = data["key"]
             if data["link"] == "lost":
                 assert data["error"]["kind"] == "link_lost"
                 # Found again only at the second search, after a first that fails.
                 metrics = s.request("GET", "/metrics")[2]
-                assert f'\nzumeter_link_up{{serial="{serial}"}} 0\n' in metrics
+                assert f'\nzumeter_link_up{{key="{serial}"}} 0\n' in metrics
+                assert f'\nzumeter_link_state{{key="{serial}",state="lost"}} 1\n' in metrics
+                assert f'\nzumeter_link_losses_total{{key="{serial}"}} 1\n' in metrics
                 assert "\nzumeter_power_dbm{" not in metrics and "\nzumeter_power_watts{" not in metrics
                 status, _, text = s.request("GET", f"/api/v1/meters/{serial}/reading")
                 assert status == 503 and json.loads(text)["error"]["kind"] == "link_lost"
             if data["link"] == "found" and len(links) > 1:
                 break
-        assert links == ["found", "lost", "searching", "found"]
+        # "lost" for the time it is lost; "searching" is for a meter not found since the start.
+        assert links == ["found", "lost", "found"]
         event, data = next(e for e in events(response) if e[0] == "reading")
         assert data["power_dbm"] == -12.34
         conn.close()
@@ -313,20 +326,60 @@ def test_several_meters_each_have_a_key_of_their_own():
         devices = [p.stdout.readline().strip() for p in sims]
         s = Serve("-i", "100", globals_=("--device", devices[0], "--device", devices[1]))
         meters = s.get_json("/api/v1/meters")["meters"]
-        # The two simulators share a serial number; the second one's key tells it apart.
+        # The two simulators share a serial number: each is keyed by its device, whatever the order.
         serial = str(meters[0]["identity"]["serial_number"])
-        assert [m["serial"] for m in meters] == [serial, serial + "-2"]
+        assert [m["serial"] for m in meters] == [serial, serial]
+        assert [m["key"] for m in meters] == [d.removeprefix("/dev/").replace("/", "-") for d in devices]
         assert [m["label"]["device"] for m in meters] == devices
         for m in meters:
-            assert s.get_json(f"/api/v1/meters/{m['serial']}/reading")["power_dbm"] == -12.34
+            assert s.get_json(f"/api/v1/meters/{m['key']}/reading")["power_dbm"] == -12.34
         conn, response = s.stream()
         seen = set()
         for event, data in events(response):
             if event == "reading":
-                seen.add(data["serial"])
+                seen.add(data["key"])
             if len(seen) == 2:
                 break
         conn.close()
+    finally:
+        if s:
+            s.close()
+        for p in sims:
+            p.terminate()
+            p.wait()
+            p.stdout.close()
+
+
+def test_a_meter_absent_at_the_start_is_searched_for_and_the_others_served(tmp_path):
+    control = tmp_path / "control"
+    os.mkfifo(control)
+    sims = [subprocess.Popen([ZUMETER_SIM, *extra], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            for extra in (["--fault", "unplug", "--control", str(control)], [])]
+    s = None
+    try:
+        devices = [p.stdout.readline().strip() for p in sims]
+        config = tmp_path / "zumeter.toml"
+        config.write_text("".join(f'[[meter]]\nname = "{n}"\ndevice = "{d}"\n' for n, d in zip(("off", "on"), devices)))
+        s = Serve("-i", "100", "--config", str(config), globals_=())
+        meters = s.get_json("/api/v1/meters")["meters"]
+        assert [(m["key"], m["link"], m["serial"]) for m in meters] == [("off", "searching", None), ("on", "found", "4660")]
+        assert s.get_json("/api/v1/meters/on/reading")["power_dbm"] == -12.34
+        status, _, text = s.request("GET", "/api/v1/meters/off/reading")
+        assert status == 503 and json.loads(text)["error"]["kind"] == "link_lost"
+        assert '\nzumeter_link_state{key="off",state="searching"} 1\n' in s.request("GET", "/metrics")[2]
+        conn, response = s.stream()
+        with open(control, "w") as c:
+            c.write("replug\n")
+        for event, data in events(response):
+            if event == "link" and data == {"key": "off", "link": "found"}:
+                break
+        conn.close()
+        off = s.get_json("/api/v1/meters")["meters"][0]
+        assert off["serial"] == "4660" and off["identity"]["firmware_version"] == "5.17"
+        assert s.get_json("/api/v1/meters/off/reading")["power_dbm"] == -12.34
+        # Stopped as systemd stops it, with nothing lost: status 0.
+        s.proc.terminate()
+        assert s.proc.wait(PATIENCE) == 0
     finally:
         if s:
             s.close()

@@ -470,29 +470,32 @@ std::uint64_t MqttPublisher::dropped() const {
 
 MqttFeed::MqttFeed(const MqttOptions& o, Session& s) {
   if (o.url.empty()) return;
-  std::vector<std::pair<std::string, std::uint32_t>> meters;
+  std::vector<MeterLabel> labels;
   for (std::size_t i = 0; i < s.meterCount(); ++i) {
-    auto serial = s.label(i).serialNumber;
-    if (!serial) {
+    labels.push_back(s.label(i));
+    if (!labels.back().serialNumber) {
       const auto id = s.meter(i).identity();
       if (!id) throw toolError(id.error(), "while reading its serial number for MQTT");
-      serial = id->serial_number;
+      labels.back().serialNumber = id->serial_number;
     }
-    meters.emplace_back(std::to_string(*serial), *serial);
   }
+  // Keyed as serve keys them, so that two meters of one number have topics of their own.
+  const auto keys = meterKeys(labels);
+  std::vector<Meter> meters;
+  for (std::size_t i = 0; i < keys.size(); ++i) meters.push_back({keys[i], labels[i].serialNumber});
   start(o, meters);
 }
 
-MqttFeed::MqttFeed(const MqttOptions& o, const std::vector<std::pair<std::string, std::uint32_t>>& meters) {
+MqttFeed::MqttFeed(const MqttOptions& o, const std::vector<Meter>& meters) {
   if (!o.url.empty()) start(o, meters);
 }
 
-void MqttFeed::start(const MqttOptions& o, const std::vector<std::pair<std::string, std::uint32_t>>& meters) {
+void MqttFeed::start(const MqttOptions& o, const std::vector<Meter>& meters) {
   publisher_ = std::make_unique<MqttPublisher>(o);
-  for (const auto& [key, serial] : meters) {
-    keys_.push_back(key);
-    serials_.push_back(std::to_string(serial));
-    publisher_->linkState(key, "found");
+  for (const auto& m : meters) {
+    keys_.push_back(m.key);
+    serials_.push_back(m.serial ? std::to_string(*m.serial) : "null");
+    publisher_->linkState(m.key, m.found ? "found" : "searching");
   }
   url_ = o.url;
   queueLimit_ = o.queueLimit;
@@ -508,8 +511,19 @@ MqttFeed::~MqttFeed() {
 
 void MqttFeed::reading(std::size_t meter, const std::string& jsonRow) {
   if (!publisher_ || jsonRow.size() < 2 || jsonRow.front() != '{') return;
+  std::string serial;
+  {
+    std::lock_guard lock(serialsMutex_);
+    serial = serials_[meter];
+  }
   publisher_->reading(keys_[meter],
-                      "{\"serial_number\":" + serials_[meter] + (jsonRow[1] == '}' ? "" : ",") + jsonRow.substr(1));
+                      "{\"serial_number\":" + serial + (jsonRow[1] == '}' ? "" : ",") + jsonRow.substr(1));
+}
+
+void MqttFeed::identified(std::size_t meter, std::uint32_t serial) {
+  if (!publisher_) return;
+  std::lock_guard lock(serialsMutex_);
+  serials_[meter] = std::to_string(serial);
 }
 
 void MqttFeed::linkState(std::size_t meter, const std::string& state) {

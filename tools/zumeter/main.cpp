@@ -297,7 +297,8 @@ int run(int argc, char** argv) {
       *watchCmd ? watch.plotFile
       : *logCmd ? logOpt.plot
                 : std::string());
-  endBySignalNoted();
+  // A service stopped by SIGTERM (systemd) or SIGINT ends with its own status: 0, or 1 when data was lost.
+  if (!*serveCmd) endBySignalNoted();
   return status;
 }
 

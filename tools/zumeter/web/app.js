@@ -118,7 +118,7 @@ function makeChart(m) {
 
 function addBlock(info) {
   const el = document.getElementById("meter-template").content.firstElementChild.cloneNode(true);
-  const serial = String(info.serial);
+  const serial = String(info.key);
   const m = {
     serial: serial,
     el: el,
@@ -133,7 +133,8 @@ function addBlock(info) {
   el.dataset.serial = serial;
   const label = info.label_text || (typeof info.label === "string" ? info.label : "") || "Meter";
   $(el, ".label").textContent = label;
-  $(el, ".serial").textContent = label.includes(serial) ? "" : "serial " + serial;
+  // The key names the meter in paths; the serial number is shown once the meter has given it.
+  $(el, ".serial").textContent = info.serial && !label.includes(info.serial) ? "serial " + info.serial : "";
   $(el, ".identity").textContent = describeIdentity(info.identity);
 
   const base = API + "/meters/" + encodeURIComponent(serial);
@@ -255,7 +256,7 @@ function showReading(m) {
 }
 
 function onReading(row) {
-  const m = meters.get(String(row.serial));
+  const m = meters.get(String(row.key));
   if (!m) {
     refreshMeters();
     return;
@@ -464,7 +465,7 @@ function openStream() {
   stream.addEventListener("reading", (event) => onReading(JSON.parse(event.data)));
   stream.addEventListener("link", (event) => {
     const change = JSON.parse(event.data);
-    const m = meters.get(String(change.serial));
+    const m = meters.get(String(change.key));
     if (m) setLink(m, change.state || change.link);
     else refreshMeters();
   });
@@ -483,7 +484,7 @@ async function listMeters() {
     const items = Array.isArray(list) ? list : list.meters || [];
     if (!Array.isArray(list) && list.allow_set !== undefined) allowSet = Boolean(list.allow_set);
     for (const info of items) {
-      const m = meters.get(String(info.serial));
+      const m = meters.get(String(info.key));
       if (m) setLink(m, info.link || info.state);
       else addBlock(info);
     }

@@ -1,8 +1,7 @@
-#include "Server.h"
-
 #include <algorithm>
 
 #include "Commands.h"
+#include "Server.h"
 #include "ZUDrvNet/platform/Clock.h"
 
 namespace zumeter::serve {
@@ -16,7 +15,7 @@ constexpr auto kLongestBackOff = std::chrono::milliseconds(8000);
 
 void Server::publishLink(Channel& c, Link l, const std::optional<zudrv::Error>& why) {
   c.link = l;
-  json data = {{"serial", c.serial}, {"link", linkName(l)}};
+  json data = {{"key", c.key}, {"link", linkName(l)}};
   if (why) data["error"] = {{"kind", zudrv::to_string(why->kind())}, {"message", why->message()}};
   fanout_.publish("link", data.dump());
   if (mqtt_) mqtt_->linkState(c.index, linkName(l));
@@ -31,8 +30,7 @@ void Server::pump(Channel& c) {
       const auto next = c.watch->next(kPumpWait);
       if (next) {
         onRow(c, *next);
-        if (sim && !unplugged && s_.options().simulateUnplugAfter >= 0 &&
-            ++rows >= s_.options().simulateUnplugAfter) {
+        if (sim && !unplugged && s_.options().simulateUnplugAfter >= 0 && ++rows >= s_.options().simulateUnplugAfter) {
           unplugged = true;
           sim->unplug();
         }
@@ -41,6 +39,7 @@ void Server::pump(Channel& c) {
         {
           std::lock_guard lock(c.m);
           c.powerDbm.reset();
+          ++c.linkLosses;
         }
         publishLink(c, Link::Lost, why);
       }
@@ -52,7 +51,7 @@ void Server::pump(Channel& c) {
 
 void Server::onRow(Channel& c, const zudrv::Watch::Row& row) {
   Results res("during serve");
-  json data = {{"serial", c.serial}};
+  json data = {{"key", c.key}};
   const json fields = watchRowJson(row, start_, res);
   for (const auto& [key, value] : fields.items()) data[key] = value;
   {
@@ -69,6 +68,9 @@ void Server::onRow(Channel& c, const zudrv::Watch::Row& row) {
     else
       c.stats.add_failed();
     c.wavelengthNm = row.wavelength ? std::optional<double>(row.wavelength->nm) : std::nullopt;
+    c.referenceDbm = row.reference ? std::optional<double>(row.reference->dbm) : std::nullopt;
+    if (row.power)
+      c.lastReadingUnixS = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     c.powerDbm = row.power && row.wavelength ? std::optional<double>(row.power->value.dbm) : std::nullopt;
   }
   fanout_.publish("reading", data.dump());
@@ -81,8 +83,25 @@ void Server::onRow(Channel& c, const zudrv::Watch::Row& row) {
   }
 }
 
+void Server::identify(Channel& c) {
+  Results res("while reading its identity");
+  const Record id = identityRecord(s_, c.index, res);
+  res.finish();
+  json identity = toJson(id);
+  const auto serial = identity["serial_number"].get<std::uint32_t>();
+  MeterLabel label = s_.label(c.index);
+  label.serialNumber = serial;
+  const auto relative = s_.meter(c.index).relative_mode();
+  std::lock_guard lock(c.m);
+  c.relative = relative ? std::optional<bool>(*relative) : std::nullopt;
+  c.identity = std::move(identity);
+  c.serialNumber = serial;
+  c.label = std::move(label);
+  if (mqtt_) mqtt_->identified(c.index, serial);
+}
+
+// A meter lost stays "lost" while it is searched for; "searching" is one not found since the start.
 void Server::search(Channel& c, zusim::Meter* sim) {
-  publishLink(c, Link::Searching);
   auto pause = kFirstBackOff;
   for (int attempt = 1; !stopping_; ++attempt) {
     if (sim && attempt == o_.simulateReplugAfter) sim->unplug(false);
@@ -96,9 +115,15 @@ void Server::search(Channel& c, zusim::Meter* sim) {
         // Another meter on the port is not the one lost.
         const auto id = s_.meter(c.index).identity();
         if (!id) throw toolError(id.error(), "while reading its identity");
-        if (id->serial_number != c.serialNumber)
+        std::optional<std::uint32_t> known;
+        {
+          std::lock_guard l(c.m);
+          known = c.serialNumber;
+        }
+        if (known && id->serial_number != *known)
           throw fail::noMeterAt(s_.devicePath(c.index) + " (meter " + std::to_string(id->serial_number) +
                                 " answers there)");
+        if (!known) identify(c);
         c.watch = std::make_unique<zudrv::Watch>(s_.meter(c.index), interval());
       } catch (const ToolError& e) {
         failed = e;

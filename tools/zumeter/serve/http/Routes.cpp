@@ -1,11 +1,10 @@
-#include "Server.h"
-
 #include <algorithm>
 #include <sstream>
 
 #include "Access.h"
 #include "Commands.h"
 #include "Log.h"
+#include "Server.h"
 #include "Settings.h"
 #include "web/Assets.h"
 
@@ -78,7 +77,9 @@ Reply Server::wrongMethod(httplib::Response& res, const char* allowed) {
 Reply Server::meters() {
   json list = json::array();
   for (auto& c : channels_) {
-    list.push_back({{"serial", c->serial},
+    std::lock_guard lock(c->m);
+    list.push_back({{"key", c->key},
+                    {"serial", c->serialNumber ? json(std::to_string(*c->serialNumber)) : json()},
                     {"label", c->label.toJson()},
                     {"label_text", c->label.text()},
                     {"identity", c->identity},
@@ -88,9 +89,9 @@ Reply Server::meters() {
   return {200, json{{"meters", list}, {"allow_set", o_.allowSet}}.dump(2) + "\n"};
 }
 
-Channel* Server::channel(const std::string& serial) {
+Channel* Server::channel(const std::string& key) {
   for (auto& c : channels_)
-    if (c->serial == serial) return c.get();
+    if (c->key == key) return c.get();
   return nullptr;
 }
 
@@ -98,7 +99,7 @@ template <typename F>
 Reply Server::withMeter(Channel& c, F&& f) {
   const auto lost = [&] {
     return errorReply(503, zudrv::ErrorKind::LinkLost,
-                      "the link to meter " + c.serial + " is lost; serve is searching for it");
+                      "the link to meter " + c.key + " is lost; serve is searching for it");
   };
   // Told at once, not after the search under way.
   if (c.link != Link::Found) return lost();
@@ -113,16 +114,16 @@ Reply Server::withMeter(Channel& c, F&& f) {
   }
 }
 
-Reply Server::meterRequest(const httplib::Request& req, httplib::Response& res, const std::string& serial,
-                   const std::string& what) {
+Reply Server::meterRequest(const httplib::Request& req, httplib::Response& res, const std::string& key,
+                           const std::string& what) {
   static const std::vector<std::string> kGets = {"reading",  "memory",       "memory.csv",
                                                  "autotest", "autotest.csv", "statistics"};
   static const std::vector<std::string> kPuts = {"wavelength", "reference", "relative"};
   const bool get = std::find(kGets.begin(), kGets.end(), what) != kGets.end();
   const bool put = std::find(kPuts.begin(), kPuts.end(), what) != kPuts.end();
   if (!get && !put) return errorReply(404, zudrv::ErrorKind::NotSupported, "no such path");
-  Channel* c = channel(serial);
-  if (c == nullptr) return errorReply(404, zudrv::ErrorKind::NoMeter, "no meter with serial number " + serial);
+  Channel* c = channel(key);
+  if (c == nullptr) return errorReply(404, zudrv::ErrorKind::NoMeter, "no meter " + key + " here");
   if (get && req.method != "GET") return wrongMethod(res, "GET");
   if (put && req.method != "PUT") return wrongMethod(res, "PUT");
   if (what == "statistics") {

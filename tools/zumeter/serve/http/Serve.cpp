@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <cctype>
+#include <map>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -23,7 +25,19 @@ namespace {
 
 constexpr std::size_t kMaxBody = 4096;
 
+// A meter that may answer later: not one whose device is missing or refuses us.
+bool searchable(Exit status) {
+  return status == Exit::NoMeter || status == Exit::LinkLost || status == Exit::CommFailure;
+}
+
 }  // namespace
+
+void Server::assignKeys() {
+  std::vector<MeterLabel> labels;
+  for (const auto& c : channels_) labels.push_back(c->label);
+  const auto keys = meterKeys(labels);
+  for (std::size_t i = 0; i < keys.size(); ++i) channels_[i]->key = keys[i];
+}
 
 void Server::start(std::ostream& out) {
   const Address at = parseListen(o_.listen);
@@ -34,21 +48,24 @@ void Server::start(std::ostream& out) {
   listenHost_ = at.host;
   cookie_ = randomHex(32);
 
-  s_.connect();
   start_ = std::chrono::steady_clock::now();
+  // A meter that does not answer yet is searched for as one that was lost, so that a service up
+  // before its meter, or one meter of several switched off, serves what is there.
   for (std::size_t i = 0; i < s_.meterCount(); ++i) {
     auto c = std::make_unique<Channel>();
     c->index = i;
-    Results res("while reading its identity");
-    const Record id = identityRecord(s_, i, res);
-    res.finish();
-    c->identity = toJson(id);
-    c->serialNumber = c->identity["serial_number"].get<std::uint32_t>();
-    c->serial = std::to_string(c->serialNumber);
-    if (channel(c->serial) != nullptr) c->serial += "-" + std::to_string(i + 1);
-    c->label = {c->serialNumber, s_.devicePath(i)};
+    c->label = s_.label(i);
+    try {
+      s_.connect(i);
+      identify(*c);
+    } catch (const ToolError& e) {
+      if (!searchable(e.status())) throw;
+      reportLine(e.what() + std::string("; serve goes on searching for it"));
+      c->link = Link::Searching;
+    }
     channels_.push_back(std::move(c));
   }
+  assignKeys();
 
   http_.new_task_queue = [] { return new httplib::ThreadPool(kMaxStreamClients + 16); };
   http_.set_payload_max_length(kMaxBody);
@@ -85,14 +102,14 @@ void Server::start(std::ostream& out) {
   }
   // After the bind, so that a port in use tells the broker nothing; before the address line, which
   // says that serve is up.
-  std::vector<std::pair<std::string, std::uint32_t>> meters;
-  for (const auto& c : channels_) meters.emplace_back(c->serial, c->serialNumber);
+  std::vector<MqttFeed::Meter> meters;
+  for (const auto& c : channels_) meters.push_back({c->key, c->serialNumber, c->link == Link::Found});
   mqtt_ = std::make_unique<MqttFeed>(o_.mqtt, meters);
   const std::string shownHost = bindHost.find(':') != std::string::npos ? "[" + bindHost + "]" : bindHost;
   out << "http://" << shownHost << ":" << port << "/" << std::endl;
 
   for (auto& c : channels_) {
-    c->watch = std::make_unique<zudrv::Watch>(s_.meter(c->index), interval());
+    if (c->link == Link::Found) c->watch = std::make_unique<zudrv::Watch>(s_.meter(c->index), interval());
     c->pump = std::thread([this, ch = c.get()] { pump(*ch); });
   }
   listener_ = std::thread([this] {

@@ -52,10 +52,9 @@ inline const char* linkName(Link l) {
 // One meter as serve holds it.
 struct Channel {
   std::size_t index = 0;
-  std::uint32_t serialNumber = 0;
-  std::string serial;  // its key in the paths: the serial number, with -N for the N-th meter of a number seen before
-  MeterLabel label;
-  json identity;
+  // Its key in the paths, topics and metrics: its configured name, else its serial number, else
+  // (a meter not there at the start, or two of one number) its device made safe. Fixed for the run.
+  std::string key;
   // Shared by requests that use the meter; the pump takes it alone to find the meter again.
   std::shared_mutex use;
   std::atomic<Link> link{Link::Found};
@@ -63,9 +62,17 @@ struct Channel {
   std::thread pump;
 
   std::mutex m;  // what follows
+  // Known once the meter answered; a meter not there at the start has none until it is found.
+  std::optional<std::uint32_t> serialNumber;
+  MeterLabel label;
+  json identity;
   zudrv::PowerStatistics stats;
   std::optional<double> powerDbm;  // the last tick's, while it is valid
   std::optional<double> wavelengthNm;
+  std::optional<double> referenceDbm;
+  std::optional<bool> relative;            // read when found and after each setting, not at each tick
+  std::optional<double> lastReadingUnixS;  // when the last valid power reading was taken
+  std::uint64_t linkLosses = 0;
   std::uint64_t exchanges = 0;
   std::map<std::string, std::uint64_t> failures;  // by error kind
 };
@@ -103,6 +110,10 @@ class Server {
   void onRow(Channel& c, const zudrv::Watch::Row& row);
   // Lost, then searching the same port, with a growing pause between tries, until it answers.
   void search(Channel& c, zusim::Meter* sim);
+  // The meter's identity and label, as it was found; throws ToolError when it cannot be read.
+  void identify(Channel& c);
+  // Serve.cpp: each meter's key (Channel::key), once the meters there at the start are found.
+  void assignKeys();
 
   // Access.cpp
   [[nodiscard]] std::string hostOf(const std::string& value) const;
@@ -116,8 +127,8 @@ class Server {
   void dispatch(const httplib::Request& req, httplib::Response& res);
   static Reply wrongMethod(httplib::Response& res, const char* allowed);
   Reply meters();
-  Channel* channel(const std::string& serial);
-  Reply meterRequest(const httplib::Request& req, httplib::Response& res, const std::string& serial,
+  Channel* channel(const std::string& key);
+  Reply meterRequest(const httplib::Request& req, httplib::Response& res, const std::string& key,
                      const std::string& what);
   template <typename F>
   Reply withMeter(Channel& c, F&& f);

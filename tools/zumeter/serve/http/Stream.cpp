@@ -1,6 +1,5 @@
 #include "Server.h"
 
-
 namespace zumeter::serve {
 
 namespace {
@@ -15,8 +14,7 @@ void Server::stream(httplib::Response& res) {
   auto client = fanout_.join([this] {
     std::vector<std::string> first;
     for (auto& c : channels_)
-      first.push_back("event: link\ndata: " + json{{"serial", c->serial}, {"link", linkName(c->link)}}.dump() +
-                      "\n\n");
+      first.push_back("event: link\ndata: " + json{{"key", c->key}, {"link", linkName(c->link)}}.dump() + "\n\n");
     return first;
   });
   if (!client) return send(res, errorReply(503, zudrv::ErrorKind::Busy, "too many stream clients"));
