@@ -65,6 +65,16 @@ class Serve:
         self.proc.stderr.close()
 
 
+def stop(serve, sims):
+    """Ends a Serve (if it started) and the simulators it served."""
+    if serve:
+        serve.close()
+    for p in sims:
+        p.terminate()
+        p.wait()
+        p.stdout.close()
+
+
 def events(response):
     """(event, data) of a Server-Sent Events stream, as they come."""
     event, data = None, []
@@ -342,12 +352,7 @@ def test_several_meters_each_have_a_key_of_their_own():
                 break
         conn.close()
     finally:
-        if s:
-            s.close()
-        for p in sims:
-            p.terminate()
-            p.wait()
-            p.stdout.close()
+        stop(s, sims)
 
 
 def test_a_meter_absent_at_the_start_is_searched_for_and_the_others_served(tmp_path):
@@ -381,9 +386,4 @@ def test_a_meter_absent_at_the_start_is_searched_for_and_the_others_served(tmp_p
         s.proc.terminate()
         assert s.proc.wait(PATIENCE) == 0
     finally:
-        if s:
-            s.close()
-        for p in sims:
-            p.terminate()
-            p.wait()
-            p.stdout.close()
+        stop(s, sims)
