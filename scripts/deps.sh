@@ -26,6 +26,10 @@ if [ "${1:-run}" = test ]; then
   need+=(python3-prometheus-client)
   # zumeter serve's page in a headless browser (tests/serve_page/).
   need+=(chromium chromium-driver python3-selenium)
+  # zumeter-serve.service is checked with systemd-analyze.
+  need+=(systemd)
+  # The Prometheus alert rules are checked with promtool.
+  need+=(prometheus)
   # The Python statistics are checked against numpy.
   need+=(python3-numpy)
 fi
