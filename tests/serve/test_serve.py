@@ -245,7 +245,7 @@ def test_an_address_beyond_loopback_needs_a_token(listen, problem):
 @pytest.fixture(scope="module")
 def guarded():
     with tempfile.NamedTemporaryFile("w", suffix=".token") as f:
-        f.write("s3cret-token\n")
+        f.write("s3cret-token-0123\n")
         f.flush()
         s = Serve("--token-file", f.name, "--allow-set")
         yield s
@@ -254,16 +254,16 @@ def guarded():
 
 def test_the_token_rules(guarded):
     serial_path = "/api/v1/meters"
-    for headers in ({}, {"Authorization": "Bearer wrong"}, {"Authorization": "Bearer s3cret-tokenX"},
-                    {"Cookie": "zumeter_session=guess"}):
+    for headers in ({}, {"Authorization": "Bearer wrong"}, {"Authorization": "Bearer s3cret-token-0123X"},
+                    {"Cookie": f"zumeter_session_{guarded.port}=guess"}):
         status, h, text = guarded.request("GET", serial_path, headers=headers)
         assert status == 401 and json.loads(text)["error"]["kind"] == "access_denied", headers
     assert guarded.request("GET", "/metrics")[0] == 401
-    ok = {"Authorization": "Bearer s3cret-token"}
-    serial = guarded.get_json(serial_path, headers=ok)["meters"][0]["serial"]
+    ok = {"Authorization": "Bearer s3cret-token-0123"}
+    serial = guarded.get_json(serial_path, headers=ok)["meters"][0]["key"]
 
     assert guarded.request("POST", "/api/v1/login", body={"token": "wrong"})[0] == 401
-    status, headers, _ = guarded.request("POST", "/api/v1/login", body={"token": "s3cret-token"})
+    status, headers, _ = guarded.request("POST", "/api/v1/login", body={"token": "s3cret-token-0123"})
     assert status == 204
     cookie = headers["Set-Cookie"]
     assert "HttpOnly" in cookie and "SameSite=Strict" in cookie and "s3cret" not in cookie
@@ -286,11 +286,37 @@ def test_the_token_rules(guarded):
     assert guarded.get_json(reading, headers=ok)["wavelength_nm"] == 1550
 
 
+def test_the_token_is_long_private_and_guessed_slowly(tmp_path):
+    token_file = tmp_path / "token"
+    for text, mode, problem in (("short-token\n", 0o600, "shorter than 16 characters"),
+                                ("0123456789abcdef\n", 0o644, "can be read or written by others")):
+        token_file.write_text(text)
+        token_file.chmod(mode)
+        r = subprocess.run([ZUMETER, "--simulate", "serve", "--listen", "127.0.0.1:0", "--token-file", str(token_file)],
+                           capture_output=True, text=True, timeout=PATIENCE)
+        assert r.returncode == 2 and problem in r.stderr and r.stdout == "", r.stderr
+    token = "0123456789abcdef"
+    token_file.chmod(0o600)
+    s = Serve("--token-file", str(token_file))
+    try:
+        # The scheme in any case (RFC 9110); the session cookie named for this server's port.
+        assert s.request("GET", "/api/v1/meters", headers={"Authorization": "bEaReR " + token})[0] == 200
+        status, headers, _ = s.request("POST", "/api/v1/login", body={"token": token})
+        assert status == 204 and headers["Set-Cookie"].startswith(f"zumeter_session_{s.port}=")
+        for _ in range(5):
+            assert s.request("POST", "/api/v1/login", body={"token": "wrong"})[0] == 401
+        # Then even the right token waits (the first wait is 5 s, far longer than these requests take).
+        status, headers, text = s.request("POST", "/api/v1/login", body={"token": token})
+        assert status == 429 and 0 < int(headers["Retry-After"]) <= 5, text
+    finally:
+        s.close()
+
+
 def test_the_token_may_come_from_the_environment():
-    s = Serve(env={"ZUMETER_TOKEN": "from-env"})
+    s = Serve(env={"ZUMETER_TOKEN": "from-env-0123456789"})
     try:
         assert s.request("GET", "/api/v1/meters")[0] == 401
-        assert s.request("GET", "/api/v1/meters", headers={"Authorization": "Bearer from-env"})[0] == 200
+        assert s.request("GET", "/api/v1/meters", headers={"Authorization": "Bearer from-env-0123456789"})[0] == 200
     finally:
         s.close()
 

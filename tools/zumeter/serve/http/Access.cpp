@@ -1,5 +1,7 @@
 #include "Access.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -14,6 +16,16 @@ namespace zumeter::serve {
 namespace {
 
 constexpr std::size_t kMaxTokenBytes = 4096;
+// Sixteen characters of a random token are too many to guess through the throttle below.
+constexpr std::size_t kMinTokenBytes = 16;
+
+// The token after "Bearer " (any case: RFC 9110's schemes are case-insensitive); empty for another scheme.
+std::string bearerToken(const std::string& auth) {
+  const auto space = auth.find(' ');
+  if (space == std::string::npos || lower(auth.substr(0, space)) != "bearer") return {};
+  return auth.substr(auth.find_first_not_of(' ', space) == std::string::npos ? auth.size()
+                                                                             : auth.find_first_not_of(' ', space));
+}
 
 }  // namespace
 
@@ -22,9 +34,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-Address parseListen(const std::string& text) {
+Address parseListen(const std::string& text, const std::string& source) {
   const auto bad = [&] {
-    return fail::badArguments("bad --listen '" + text + "'", "give HOST:PORT, like 127.0.0.1:8080 or [::1]:8080");
+    return fail::badArguments("bad " + source + " '" + text + "'", "give HOST:PORT, like 127.0.0.1:8080 or [::1]:8080");
   };
   const auto colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) throw bad();
@@ -49,6 +61,11 @@ bool isWildcard(const std::string& host) { return host == "0.0.0.0" || host == "
 std::string readToken(const ServeOptions& o) {
   std::string token;
   if (!o.tokenFile.empty()) {
+    // A token others can read is no secret: refused as ssh refuses such a key.
+    struct stat st {};
+    if (::stat(o.tokenFile.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+      throw fail::badArguments("the token file " + o.tokenFile + " can be read or written by others",
+                               "chmod 600 it (or 400), owned by the user serve runs as");
     std::ifstream in(o.tokenFile, std::ios::binary);
     if (!in) throw fail::failure("cannot read the token file " + o.tokenFile, "check the path and its permissions");
     token.resize(kMaxTokenBytes + 1);
@@ -63,6 +80,9 @@ std::string readToken(const ServeOptions& o) {
     token = env;
     if (token.empty()) throw fail::badArguments("ZUMETER_TOKEN is empty", "give a token, or unset it");
   }
+  if (!token.empty() && token.size() < kMinTokenBytes)
+    throw fail::badArguments("the token is shorter than " + std::to_string(kMinTokenBytes) + " characters",
+                             "make one with: openssl rand -hex 16");
   return token;
 }
 
@@ -85,6 +105,31 @@ std::string randomHex(std::size_t bytes) {
   return s;
 }
 
+std::int64_t LoginThrottle::waitFor(const std::string& address, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(m_);
+  const auto it = tries_.find(address);
+  if (it == tries_.end() || it->second.until <= now) return 0;
+  return std::chrono::ceil<std::chrono::seconds>(it->second.until - now).count();
+}
+
+void LoginThrottle::failed(const std::string& address, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(m_);
+  if (tries_.size() >= kMaxAddresses && tries_.find(address) == tries_.end())
+    tries_.erase(std::min_element(tries_.begin(), tries_.end(),
+                                  [](const auto& a, const auto& b) { return a.second.order < b.second.order; }));
+  Tries& t = tries_[address];
+  t.order = next_++;
+  if (++t.wrong < kFreeTries) return;
+  auto wait = kFirstWait;
+  for (int i = kFreeTries; i < t.wrong && wait < kLongestWait; ++i) wait *= 2;
+  t.until = now + std::min(wait, kLongestWait);
+}
+
+void LoginThrottle::succeeded(const std::string& address) {
+  std::lock_guard lock(m_);
+  tries_.erase(address);
+}
+
 std::string Server::hostOf(const std::string& value) const {
   std::string h = lower(value);
   if (!h.empty() && h.front() == '[') {
@@ -102,15 +147,20 @@ bool Server::hostAllowed(const std::string& host) const {
 
 bool Server::authorised(const httplib::Request& req) const {
   if (token_.empty()) return true;
-  const std::string auth = req.get_header_value("Authorization");
-  if (auth.rfind("Bearer ", 0) == 0 && sameSecret(auth.substr(7), token_)) return true;
+  const std::string bearer = bearerToken(req.get_header_value("Authorization"));
+  if (!bearer.empty()) {
+    if (throttle_.waitFor(req.remote_addr, std::chrono::steady_clock::now()) > 0) return false;
+    if (sameSecret(bearer, token_)) return true;
+    throttle_.failed(req.remote_addr, std::chrono::steady_clock::now());
+  }
+  const std::string name = cookieName_ + "=";
   const std::string cookies = req.get_header_value("Cookie");
   std::size_t at = 0;
   while (at < cookies.size()) {
     const auto end = std::min(cookies.find(';', at), cookies.size());
     std::string part = cookies.substr(at, end - at);
     part.erase(0, part.find_first_not_of(' '));
-    if (part.rfind("zumeter_session=", 0) == 0 && sameSecret(part.substr(16), cookie_)) return true;
+    if (part.rfind(name, 0) == 0 && sameSecret(part.substr(name.size()), cookie_)) return true;
     at = end + 1;
   }
   return false;
@@ -121,9 +171,18 @@ Reply Server::login(const httplib::Request& req, httplib::Response& res) {
   const json body = json::parse(req.body, nullptr, false);
   if (!body.is_object() || !body.contains("token") || !body["token"].is_string())
     return errorReply(400, zudrv::ErrorKind::OutOfRange, "give {\"token\": \"...\"}");
-  if (!sameSecret(body["token"].get<std::string>(), token_))
+  const auto now = std::chrono::steady_clock::now();
+  if (const auto wait = throttle_.waitFor(req.remote_addr, now); wait > 0) {
+    res.set_header("Retry-After", std::to_string(wait));
+    return errorReply(429, zudrv::ErrorKind::Busy,
+                      "too many wrong tokens; try again in " + std::to_string(wait) + " s");
+  }
+  if (!sameSecret(body["token"].get<std::string>(), token_)) {
+    throttle_.failed(req.remote_addr, now);
     return errorReply(401, zudrv::ErrorKind::AccessDenied, "wrong token");
-  res.set_header("Set-Cookie", "zumeter_session=" + cookie_ + "; HttpOnly; SameSite=Strict; Path=/");
+  }
+  throttle_.succeeded(req.remote_addr);
+  res.set_header("Set-Cookie", cookieName_ + "=" + cookie_ + "; HttpOnly; SameSite=Strict; Path=/");
   return {204, ""};
 }
 

@@ -40,7 +40,7 @@ void Server::assignKeys() {
 }
 
 void Server::start(std::ostream& out) {
-  const Address at = parseListen(o_.listen);
+  const Address at = parseListen(o_.listen, o_.listenSource);
   token_ = readToken(o_);
   if (!isLoopback(at.host) && token_.empty())
     throw fail::badArguments("serve listens on " + at.host + ", which is not loopback, and has no token",
@@ -105,6 +105,7 @@ void Server::start(std::ostream& out) {
   std::vector<MqttFeed::Meter> meters;
   for (const auto& c : channels_) meters.push_back({c->key, c->serialNumber, c->link == Link::Found});
   mqtt_ = std::make_unique<MqttFeed>(o_.mqtt, meters);
+  cookieName_ = "zumeter_session_" + std::to_string(port);
   const std::string shownHost = bindHost.find(':') != std::string::npos ? "[" + bindHost + "]" : bindHost;
   out << "http://" << shownHost << ":" << port << "/" << std::endl;
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Access.h"
 #include "Fanout.h"
 #include "Mqtt.h"
 #include "Reply.h"
@@ -141,6 +142,8 @@ class Server {
   const ServeOptions& o_;
   std::string token_;
   std::string cookie_;
+  std::string cookieName_;  // per port, so that servers on one host keep their sessions apart
+  mutable LoginThrottle throttle_;
   std::string listenHost_;
   std::chrono::steady_clock::time_point start_;
   std::vector<std::unique_ptr<Channel>> channels_;
