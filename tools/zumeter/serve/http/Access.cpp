@@ -100,11 +100,11 @@ bool Server::hostAllowed(const std::string& host) const {
   return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == listenHost_;
 }
 
-bool Server::authorised(const httplib::Request& req) const {
+bool Server::authorised(const Request& req) const {
   if (token_.empty()) return true;
-  const std::string auth = req.get_header_value("Authorization");
+  const std::string auth = req.header("Authorization");
   if (auth.rfind("Bearer ", 0) == 0 && sameSecret(auth.substr(7), token_)) return true;
-  const std::string cookies = req.get_header_value("Cookie");
+  const std::string cookies = req.header("Cookie");
   std::size_t at = 0;
   while (at < cookies.size()) {
     const auto end = std::min(cookies.find(';', at), cookies.size());
@@ -116,15 +116,16 @@ bool Server::authorised(const httplib::Request& req) const {
   return false;
 }
 
-Reply Server::login(const httplib::Request& req, httplib::Response& res) {
+Reply Server::login(const Request& req) {
   if (token_.empty()) return {204, ""};
   const json body = json::parse(req.body, nullptr, false);
   if (!body.is_object() || !body.contains("token") || !body["token"].is_string())
     return errorReply(400, zudrv::ErrorKind::OutOfRange, "give {\"token\": \"...\"}");
   if (!sameSecret(body["token"].get<std::string>(), token_))
     return errorReply(401, zudrv::ErrorKind::AccessDenied, "wrong token");
-  res.set_header("Set-Cookie", "zumeter_session=" + cookie_ + "; HttpOnly; SameSite=Strict; Path=/");
-  return {204, ""};
+  Reply r{204, ""};
+  r.headers.emplace_back("Set-Cookie", "zumeter_session=" + cookie_ + "; HttpOnly; SameSite=Strict; Path=/");
+  return r;
 }
 
 }  // namespace zumeter::serve

@@ -1,6 +1,6 @@
-#include "Server.h"
-
 #include <cmath>
+
+#include "Server.h"
 #include "ZUDrvNet/link/Limits.h"
 
 namespace zumeter::serve {

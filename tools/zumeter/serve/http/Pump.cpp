@@ -1,8 +1,7 @@
-#include "Server.h"
-
 #include <algorithm>
 
 #include "Commands.h"
+#include "Server.h"
 #include "ZUDrvNet/platform/Clock.h"
 
 namespace zumeter::serve {
@@ -31,8 +30,7 @@ void Server::pump(Channel& c) {
       const auto next = c.watch->next(kPumpWait);
       if (next) {
         onRow(c, *next);
-        if (sim && !unplugged && s_.options().simulateUnplugAfter >= 0 &&
-            ++rows >= s_.options().simulateUnplugAfter) {
+        if (sim && !unplugged && s_.options().simulateUnplugAfter >= 0 && ++rows >= s_.options().simulateUnplugAfter) {
           unplugged = true;
           sim->unplug();
         }
@@ -41,6 +39,7 @@ void Server::pump(Channel& c) {
         {
           std::lock_guard lock(c.m);
           c.powerDbm.reset();
+          c.lastTick = nullptr;
         }
         publishLink(c, Link::Lost, why);
       }
@@ -70,6 +69,7 @@ void Server::onRow(Channel& c, const zudrv::Watch::Row& row) {
       c.stats.add_failed();
     c.wavelengthNm = row.wavelength ? std::optional<double>(row.wavelength->nm) : std::nullopt;
     c.powerDbm = row.power && row.wavelength ? std::optional<double>(row.power->value.dbm) : std::nullopt;
+    c.lastTick = data;
   }
   fanout_.publish("reading", data.dump());
   if (mqtt_ && *mqtt_) {

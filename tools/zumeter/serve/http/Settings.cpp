@@ -10,8 +10,7 @@ std::optional<SetOptions> setOptions(const std::string& what, const std::string&
   if (!b.is_object()) return std::nullopt;
   if (what == "wavelength" && b.contains("nm") && b["nm"].is_number())
     return SetOptions{"wavelength", ZU_RPC::formatNumber(b["nm"].get<double>())};
-  if (what == "wavelength" && b.contains("step") && b["step"].is_string() &&
-      (b["step"] == "up" || b["step"] == "down"))
+  if (what == "wavelength" && b.contains("step") && b["step"].is_string() && (b["step"] == "up" || b["step"] == "down"))
     return SetOptions{"wavelength", b["step"].get<std::string>()};
   if (what == "reference" && b.contains("dbm") && b["dbm"].is_number())
     return SetOptions{"reference", ZU_RPC::formatNumber(b["dbm"].get<double>())};
