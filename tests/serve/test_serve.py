@@ -75,6 +75,16 @@ def stop(serve, sims):
         p.stdout.close()
 
 
+def until(check):
+    """True once check() is, within PATIENCE."""
+    end = time.monotonic() + PATIENCE
+    while time.monotonic() < end:
+        if check():
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def events(response):
     """(event, data) of a Server-Sent Events stream, as they come."""
     event, data = None, []
@@ -115,7 +125,6 @@ def test_meters_list_their_identity_label_and_link(serve):
 
 
 @pytest.mark.parametrize("path,command", [
-    ("reading", ["--json", "read"]),
     ("memory", ["--json", "memory"]),
     ("memory.csv", ["--csv", "memory"]),
     ("autotest", ["--json", "autotest"]),
@@ -126,6 +135,16 @@ def test_results_are_what_the_commands_print(serve, serial, path, command):
     assert status == 200
     assert headers["Content-Type"].startswith("text/csv" if path.endswith(".csv") else "application/json")
     assert text == tool(*command)
+
+
+def test_the_reading_is_the_latest_tick_with_its_time(serve, serial):
+    conn, response = serve.stream()
+    tick = next(data for event, data in events(response) if event == "reading")
+    conn.close()
+    reading = serve.get_json(f"/api/v1/meters/{serial}/reading")
+    # The same form as the stream's, from this tick or a later one.
+    assert list(reading)[:len(tick)] == list(tick) and reading["seq"] >= tick["seq"] and reading["time"] >= tick["time"]
+    assert reading["power_dbm"] == -12.34 and reading["wavelength_nm"] == 1310
 
 
 def test_statistics_are_the_log_summary_of_the_ticks(serve, serial):
@@ -283,7 +302,8 @@ def test_the_token_rules(guarded):
     status, _, text = guarded.request("PUT", path, body={"nm": 1550},
                                       headers={**session, "Origin": f"http://127.0.0.1:{guarded.port}"})
     assert status == 200 and json.loads(text) == {"wavelength_nm": 1550.0}
-    assert guarded.get_json(reading, headers=ok)["wavelength_nm"] == 1550
+    # The reading is a tick's: a later one shows it.
+    assert until(lambda: guarded.get_json(reading, headers=ok)["wavelength_nm"] == 1550)
 
 
 def test_the_token_is_long_private_and_guessed_slowly(tmp_path):
@@ -401,9 +421,13 @@ def test_a_meter_absent_at_the_start_is_searched_for_and_the_others_served(tmp_p
         conn, response = s.stream()
         with open(control, "w") as c:
             c.write("replug\n")
+        links = []
         for event, data in events(response):
-            if event == "link" and data == {"key": "off", "link": "found"}:
+            if data["key"] == "off" and event == "link":
+                links.append(data["link"])
+            if data["key"] == "off" and event == "reading":
                 break
+        assert links == ["searching", "found"]
         conn.close()
         off = s.get_json("/api/v1/meters")["meters"][0]
         assert off["serial"] == "4660" and off["identity"]["firmware_version"] == "5.17"

@@ -145,16 +145,16 @@ bool Server::hostAllowed(const std::string& host) const {
   return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == listenHost_;
 }
 
-bool Server::authorised(const httplib::Request& req) const {
+bool Server::authorised(const Request& req) const {
   if (token_.empty()) return true;
-  const std::string bearer = bearerToken(req.get_header_value("Authorization"));
+  const std::string bearer = bearerToken(req.header("Authorization"));
   if (!bearer.empty()) {
-    if (throttle_.waitFor(req.remote_addr, std::chrono::steady_clock::now()) > 0) return false;
+    if (throttle_.waitFor(req.remote, std::chrono::steady_clock::now()) > 0) return false;
     if (sameSecret(bearer, token_)) return true;
-    throttle_.failed(req.remote_addr, std::chrono::steady_clock::now());
+    throttle_.failed(req.remote, std::chrono::steady_clock::now());
   }
   const std::string name = cookieName_ + "=";
-  const std::string cookies = req.get_header_value("Cookie");
+  const std::string cookies = req.header("Cookie");
   std::size_t at = 0;
   while (at < cookies.size()) {
     const auto end = std::min(cookies.find(';', at), cookies.size());
@@ -166,24 +166,26 @@ bool Server::authorised(const httplib::Request& req) const {
   return false;
 }
 
-Reply Server::login(const httplib::Request& req, httplib::Response& res) {
+Reply Server::login(const Request& req) {
   if (token_.empty()) return {204, ""};
   const json body = json::parse(req.body, nullptr, false);
   if (!body.is_object() || !body.contains("token") || !body["token"].is_string())
     return errorReply(400, zudrv::ErrorKind::OutOfRange, "give {\"token\": \"...\"}");
   const auto now = std::chrono::steady_clock::now();
-  if (const auto wait = throttle_.waitFor(req.remote_addr, now); wait > 0) {
-    res.set_header("Retry-After", std::to_string(wait));
-    return errorReply(429, zudrv::ErrorKind::Busy,
-                      "too many wrong tokens; try again in " + std::to_string(wait) + " s");
+  if (const auto wait = throttle_.waitFor(req.remote, now); wait > 0) {
+    Reply r =
+        errorReply(429, zudrv::ErrorKind::Busy, "too many wrong tokens; try again in " + std::to_string(wait) + " s");
+    r.headers.emplace_back("Retry-After", std::to_string(wait));
+    return r;
   }
   if (!sameSecret(body["token"].get<std::string>(), token_)) {
-    throttle_.failed(req.remote_addr, now);
+    throttle_.failed(req.remote, now);
     return errorReply(401, zudrv::ErrorKind::AccessDenied, "wrong token");
   }
-  throttle_.succeeded(req.remote_addr);
-  res.set_header("Set-Cookie", cookieName_ + "=" + cookie_ + "; HttpOnly; SameSite=Strict; Path=/");
-  return {204, ""};
+  throttle_.succeeded(req.remote);
+  Reply r{204, ""};
+  r.headers.emplace_back("Set-Cookie", cookieName_ + "=" + cookie_ + "; HttpOnly; SameSite=Strict; Path=/");
+  return r;
 }
 
 }  // namespace zumeter::serve

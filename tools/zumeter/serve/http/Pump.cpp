@@ -40,6 +40,7 @@ void Server::pump(Channel& c) {
           std::lock_guard lock(c.m);
           c.powerDbm.reset();
           ++c.linkLosses;
+          c.lastTick = nullptr;
         }
         publishLink(c, Link::Lost, why);
       }
@@ -72,6 +73,7 @@ void Server::onRow(Channel& c, const zudrv::Watch::Row& row) {
     if (row.power)
       c.lastReadingUnixS = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     c.powerDbm = row.power && row.wavelength ? std::optional<double>(row.power->value.dbm) : std::nullopt;
+    c.lastTick = data;
   }
   fanout_.publish("reading", data.dump());
   if (mqtt_ && *mqtt_) {
@@ -92,7 +94,11 @@ void Server::identify(Channel& c) {
   MeterLabel label = s_.label(c.index);
   label.serialNumber = serial;
   const auto relative = s_.meter(c.index).relative_mode();
+  json wavelengths = json::array();
+  if (const auto w = s_.meter(c.index).wavelengths())
+    for (const auto& nm : *w) wavelengths.push_back(nm.nm);
   std::lock_guard lock(c.m);
+  c.wavelengths = std::move(wavelengths);
   c.relative = relative ? std::optional<bool>(*relative) : std::nullopt;
   c.identity = std::move(identity);
   c.serialNumber = serial;

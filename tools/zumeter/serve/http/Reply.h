@@ -5,6 +5,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "Exit.h"
 #include "Output.h"
@@ -15,6 +17,7 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers{};  // beside the type and length
 };
 
 Reply errorReply(int status, std::string_view kind, const std::string& message);

@@ -10,68 +10,72 @@
 
 namespace zumeter::serve {
 
-void Server::send(httplib::Response& res, const Reply& r) {
-  res.status = r.status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(r.body, r.type.c_str());
+// Every reply says that it is not to be kept, nor its type guessed.
+Reply Server::finished(Reply r) {
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
 }
 
-void Server::dispatch(const httplib::Request& req, httplib::Response& res) {
-  if (!hostAllowed(hostOf(req.get_header_value("Host")))) {
-    send(res, errorReply(403, zudrv::ErrorKind::AccessDenied, "this server does not answer to that Host"));
-    return;
-  }
+Routed Server::dispatch(const Request& req) {
+  Routed out;
+  out.reply = finished(route(req, out));
+  if (out.meterWork) out.meterWork = [this, work = std::move(out.meterWork)] { return finished(work()); };
+  return out;
+}
+
+Reply Server::route(const Request& req, Routed& out) {
+  if (!hostAllowed(hostOf(req.header("Host"))))
+    return errorReply(403, zudrv::ErrorKind::AccessDenied, "this server does not answer to that Host");
   const bool changes = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
-  if (changes && req.has_header("Origin") &&
-      lower(req.get_header_value("Origin")) != "http://" + lower(req.get_header_value("Host"))) {
-    send(res, errorReply(403, zudrv::ErrorKind::AccessDenied, "a change from another origin is refused"));
-    return;
-  }
+  if (changes && req.has("Origin") && lower(req.header("Origin")) != "http://" + lower(req.header("Host")))
+    return errorReply(403, zudrv::ErrorKind::AccessDenied, "a change from another origin is refused");
   const std::string& path = req.path;
   const bool api = path.rfind("/api/", 0) == 0;
   if (path == "/api/v1/login") {
-    if (req.method != "POST") return send(res, wrongMethod(res, "POST"));
-    return send(res, login(req, res));
+    if (req.method != "POST") return wrongMethod("POST");
+    return login(req);
   }
   if ((api || path == "/metrics") && !authorised(req)) {
-    res.set_header("WWW-Authenticate", "Bearer");
-    send(res, errorReply(401, zudrv::ErrorKind::AccessDenied, "this server needs its token"));
-    return;
+    auto r = errorReply(401, zudrv::ErrorKind::AccessDenied, "this server needs its token");
+    r.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return r;
   }
   if (path == "/metrics") {
-    if (req.method != "GET") return send(res, wrongMethod(res, "GET"));
-    return send(res, {200, metrics(), "text/plain; version=0.0.4; charset=utf-8"});
+    if (req.method != "GET") return wrongMethod("GET");
+    return {200, metrics(), "text/plain; version=0.0.4; charset=utf-8"};
   }
   if (path == "/api/v1/meters") {
-    if (req.method != "GET") return send(res, wrongMethod(res, "GET"));
-    return send(res, meters());
+    if (req.method != "GET") return wrongMethod("GET");
+    return meters();
   }
   if (path == "/api/v1/stream") {
-    if (req.method != "GET") return send(res, wrongMethod(res, "GET"));
-    return stream(res);
+    if (req.method != "GET") return wrongMethod("GET");
+    return stream(out);
   }
   const std::string prefix = "/api/v1/meters/";
   if (path.rfind(prefix, 0) == 0) {
     const std::string rest = path.substr(prefix.size());
     const auto slash = rest.find('/');
     if (slash != std::string::npos && rest.find('/', slash + 1) == std::string::npos)
-      return send(res, meterRequest(req, res, rest.substr(0, slash), rest.substr(slash + 1)));
+      return meterRequest(req, out, rest.substr(0, slash), rest.substr(slash + 1));
   }
   if (!api && (req.method == "GET" || req.method == "HEAD")) {
     if (const auto a = web::asset(path)) {
+      Reply r{200, std::string(a->body), std::string(a->contentType)};
       // The page runs its own scripts only, and no other site may frame it.
-      res.set_header("Content-Security-Policy",
-                     "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
-      return send(res, {200, std::string(a->body), std::string(a->contentType)});
+      r.headers.emplace_back("Content-Security-Policy",
+                             "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+      return r;
     }
   }
-  send(res, errorReply(404, zudrv::ErrorKind::NotSupported, "no such path"));
+  return errorReply(404, zudrv::ErrorKind::NotSupported, "no such path");
 }
 
-Reply Server::wrongMethod(httplib::Response& res, const char* allowed) {
-  res.set_header("Allow", allowed);
-  return errorReply(405, zudrv::ErrorKind::NotSupported, std::string("this path takes ") + allowed);
+Reply Server::wrongMethod(const char* allowed) {
+  auto r = errorReply(405, zudrv::ErrorKind::NotSupported, std::string("this path takes ") + allowed);
+  r.headers.emplace_back("Allow", allowed);
+  return r;
 }
 
 Reply Server::meters() {
@@ -97,14 +101,10 @@ Channel* Server::channel(const std::string& key) {
 
 template <typename F>
 Reply Server::withMeter(Channel& c, F&& f) {
-  const auto lost = [&] {
-    return errorReply(503, zudrv::ErrorKind::LinkLost,
-                      "the link to meter " + c.key + " is lost; serve is searching for it");
-  };
   // Told at once, not after the search under way.
-  if (c.link != Link::Found) return lost();
+  if (c.link != Link::Found) return linkLost(c);
   std::shared_lock lock(c.use);
-  if (c.link != Link::Found || !c.watch) return lost();
+  if (c.link != Link::Found || !c.watch) return linkLost(c);
   try {
     return std::forward<F>(f)(s_.meter(c.index));
   } catch (const ToolError& e) {
@@ -114,8 +114,7 @@ Reply Server::withMeter(Channel& c, F&& f) {
   }
 }
 
-Reply Server::meterRequest(const httplib::Request& req, httplib::Response& res, const std::string& key,
-                           const std::string& what) {
+Reply Server::meterRequest(const Request& req, Routed& out, const std::string& key, const std::string& what) {
   static const std::vector<std::string> kGets = {"reading",  "memory",       "memory.csv",
                                                  "autotest", "autotest.csv", "statistics"};
   static const std::vector<std::string> kPuts = {"wavelength", "reference", "relative"};
@@ -124,43 +123,69 @@ Reply Server::meterRequest(const httplib::Request& req, httplib::Response& res, 
   if (!get && !put) return errorReply(404, zudrv::ErrorKind::NotSupported, "no such path");
   Channel* c = channel(key);
   if (c == nullptr) return errorReply(404, zudrv::ErrorKind::NoMeter, "no meter " + key + " here");
-  if (get && req.method != "GET") return wrongMethod(res, "GET");
-  if (put && req.method != "PUT") return wrongMethod(res, "PUT");
+  if (get && req.method != "GET") return wrongMethod("GET");
+  if (put && req.method != "PUT") return wrongMethod("PUT");
   if (what == "statistics") {
     std::lock_guard lock(c->m);
     return {200, toJson(statisticsSummary(c->stats, LogOptions{})).dump(2) + "\n"};
   }
+  if (what == "reading") return latestTick(*c);
+  // What follows talks to the meter: off the I/O thread, bounded in number there.
+  if (c->link != Link::Found) return linkLost(*c);
   if (put) {
     if (!o_.allowSet)
       return errorReply(403, zudrv::ErrorKind::AccessDenied, "this server was started without --allow-set");
     const auto opt = setOptions(what, req.body);
     if (!opt) return errorReply(400, zudrv::ErrorKind::OutOfRange, setHint(what));
-    return withMeter(*c, [&](zudrv::Meter& m) { return Reply{200, printed(setValue(m, *opt), Format::Json)}; });
+    out.meterWork = [this, c, opt = *opt] {
+      // A setting and its read-back, with no other setting between them.
+      std::lock_guard setting(c->setting);
+      return withMeter(*c, [&](zudrv::Meter& m) { return Reply{200, printed(setValue(m, opt), Format::Json)}; });
+    };
+    return {};
   }
-  return withMeter(*c, [&](zudrv::Meter& m) -> Reply {
-    const bool csv = what.size() > 4 && what.compare(what.size() - 4, 4, ".csv") == 0;
-    const Format f = csv ? Format::Csv : Format::Json;
-    const std::string type = csv ? "text/csv; charset=utf-8" : "application/json";
-    Results res("while serving " + what);
-    if (what == "reading") {
-      const Record r = liveValues(m, res);
+  const bool all = req.param("all") == "true";
+  out.meterWork = [this, c, what, all] {
+    return withMeter(*c, [&](zudrv::Meter& m) -> Reply {
+      const bool csv = what.size() > 4 && what.compare(what.size() - 4, 4, ".csv") == 0;
+      const Format f = csv ? Format::Csv : Format::Json;
+      const std::string type = csv ? "text/csv; charset=utf-8" : "application/json";
+      Results res("while serving " + what);
+      if (what == "memory" || what == "memory.csv") {
+        MemoryOptions mo;
+        mo.all = all;
+        const MemoryListing l = memoryListing(m.memory(), mo, res);
+        res.finish();
+        if (!csv) return {200, memoryJson(l).dump(2) + "\n", type};
+        std::ostringstream out;
+        print(out, memoryTable(l.cells), Format::Csv);
+        return {200, out.str(), type};
+      }
+      const Record r = autoTestResults(m, AutoTestOptions{}, res);
       res.finish();
       return {200, printed(r, f), type};
-    }
-    if (what == "memory" || what == "memory.csv") {
-      MemoryOptions mo;
-      mo.all = req.get_param_value("all") == "true";
-      const MemoryListing l = memoryListing(m.memory(), mo, res);
-      res.finish();
-      if (!csv) return {200, memoryJson(l).dump(2) + "\n", type};
-      std::ostringstream out;
-      print(out, memoryTable(l.cells), Format::Csv);
-      return {200, out.str(), type};
-    }
-    const Record r = autoTestResults(m, AutoTestOptions{}, res);
-    res.finish();
-    return {200, printed(r, f), type};
-  });
+    });
+  };
+  return {};
+}
+
+Reply Server::linkLost(const Channel& c) {
+  return errorReply(503, zudrv::ErrorKind::LinkLost,
+                    "the link to meter " + c.key + " is lost; serve is searching for it");
+}
+
+// The reading is the latest tick's, with its time: polling it costs the meter nothing.
+Reply Server::latestTick(Channel& c) {
+  if (c.link != Link::Found) return linkLost(c);
+  std::lock_guard lock(c.m);
+  if (c.lastTick.is_null()) {
+    auto r = errorReply(503, zudrv::ErrorKind::NoResult, "no reading from meter " + c.key + " yet");
+    r.headers.emplace_back("Retry-After", "1");
+    return r;
+  }
+  json r = c.lastTick;
+  if (!c.wavelengths.empty()) r["wavelengths_nm"] = c.wavelengths;  // for the page's choice
+  return {200, r.dump() + "\n"};
 }
 
 }  // namespace zumeter::serve

@@ -1,7 +1,6 @@
 // serve: the server's start and stop, and the command. Server.h says how the work is shared out.
 
-#include <httplib.h>
-
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -15,7 +14,7 @@
 #include "Exit.h"
 #include "Server.h"
 #include "Signals.h"
-#include "ZUDrvNet/link/Limits.h"
+#include "ZUDrvNet/platform/Clock.h"
 
 namespace zumeter {
 
@@ -23,7 +22,7 @@ namespace serve {
 
 namespace {
 
-constexpr std::size_t kMaxBody = 4096;
+constexpr auto kFirstTickWait = std::chrono::seconds(5);
 
 // A meter that may answer later: not one whose device is missing or refuses us.
 bool searchable(Exit status) {
@@ -67,66 +66,38 @@ void Server::start(std::ostream& out) {
   }
   assignKeys();
 
-  http_.new_task_queue = [] { return new httplib::ThreadPool(kMaxStreamClients + 16); };
-  http_.set_payload_max_length(kMaxBody);
-  // The library's own refusals (a body too long, a request it cannot read) in the API's form.
-  http_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    const bool tooLong = res.status == 413;
-    const Reply r = errorReply(res.status, tooLong ? "out_of_range" : "unknown",
-                               tooLong ? "the request body is longer than " + std::to_string(kMaxBody) + " bytes"
-                                       : "the request could not be read (HTTP " + std::to_string(res.status) + ")");
-    res.set_content(r.body, r.type.c_str());
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    const Reply r = errorReply(500, "unknown", "serve failed on this request");
-    res.set_content(r.body, r.type.c_str());
-  });
-  const auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
-  // Every path and method to one place, which tells an unknown path (404) from a wrong method (405).
-  http_.Get(".*", handler);
-  http_.Post(".*", handler);
-  http_.Put(".*", handler);
-  http_.Delete(".*", handler);
-  http_.Patch(".*", handler);
-  http_.Options(".*", handler);
+  http_ = std::make_unique<HttpServer>([this](const Request& req) { return dispatch(req); });
   const std::string bindHost = at.host == "localhost" ? "127.0.0.1" : at.host;
-  int port = at.port;
-  if (port == 0) {
-    port = http_.bind_to_any_port(bindHost);
-    if (port < 0) throw fail::failure("cannot listen on " + o_.listen, "check the address");
-  } else if (!http_.bind_to_port(bindHost, port)) {
-    throw fail::failure("cannot listen on " + o_.listen, "the port may be in use; try another");
-  }
+  const int port = http_->listen(bindHost, at.port);
   // After the bind, so that a port in use tells the broker nothing; before the address line, which
   // says that serve is up.
   std::vector<MqttFeed::Meter> meters;
   for (const auto& c : channels_) meters.push_back({c->key, c->serialNumber, c->link == Link::Found});
   mqtt_ = std::make_unique<MqttFeed>(o_.mqtt, meters);
   cookieName_ = "zumeter_session_" + std::to_string(port);
-  const std::string shownHost = bindHost.find(':') != std::string::npos ? "[" + bindHost + "]" : bindHost;
-  out << "http://" << shownHost << ":" << port << "/" << std::endl;
-
   for (auto& c : channels_) {
     if (c->link == Link::Found) c->watch = std::make_unique<zudrv::Watch>(s_.meter(c->index), interval());
     c->pump = std::thread([this, ch = c.get()] { pump(*ch); });
   }
-  listener_ = std::thread([this] {
-    http_.listen_after_bind();
-    listenerEnded_ = true;
-  });
-  // cpp-httplib's stop() misses a listener that has not begun yet, which would then run for ever:
-  // so a Ctrl-C right after the address line found serve hanging.
-  while (!http_.is_running() && !listenerEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  http_->start();
+  // The reading is the latest tick's: the address line, which says that serve is up, waits for
+  // each meter's first, a while.
+  const auto until = zudrv::platform::now() + std::min<zudrv::platform::Millis>(2 * interval(), kFirstTickWait);
+  const auto ticked = [this] {
+    return std::all_of(channels_.begin(), channels_.end(), [](const auto& c) {
+      std::lock_guard lock(c->m);
+      return !c->lastTick.is_null() || c->link != Link::Found;
+    });
+  };
+  while (!ticked() && zudrv::platform::now() < until) zudrv::platform::sleepFor(zudrv::platform::Millis(5));
+  const std::string shownHost = bindHost.find(':') != std::string::npos ? "[" + bindHost + "]" : bindHost;
+  out << "http://" << shownHost << ":" << port << "/" << std::endl;
 }
 
 void Server::stop() {
   if (stopping_.exchange(true)) return;
   fanout_.closeAll();
-  http_.stop();
-  if (listener_.joinable()) listener_.join();
+  if (http_) http_->stop();
   for (auto& c : channels_) {
     if (c->pump.joinable()) c->pump.join();
     if (c->watch) c->watch->stop();

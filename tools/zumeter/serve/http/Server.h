@@ -1,14 +1,12 @@
 #pragma once
-// serve over cpp-httplib: a thread per connection, which suits a bench tool with a handful of
-// clients. The meters' ticks go to a pump thread per meter, which feeds every stream client's own
-// bounded queue; the client's connection thread writes it, so a slow client never slows a tick.
-// With --mqtt the pump also hands each reading and link state to the publisher, which queues it.
+// serve: the meters' ticks go to a pump thread per meter, which keeps the latest, feeds the
+// statistics and metrics and every stream client's own bounded queue; the HTTP server (Http.h)
+// writes those queues out, so a slow client never slows a tick. With --mqtt the pump also hands
+// each reading and link state to the publisher, which queues it.
 //
 // The server's work is split by concern: Serve.cpp starts and stops it, Pump.cpp follows the
 // meters, Routes.cpp answers the paths, Access.cpp says who may ask, Settings.cpp reads a PUT,
-// Stream.cpp and Metrics.cpp serve the live stream and the metrics.
-
-#include <httplib.h>
+// Stream.cpp and Metrics.cpp serve the live stream and the metrics, Http.cpp speaks HTTP.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +24,7 @@
 
 #include "Access.h"
 #include "Fanout.h"
+#include "Http.h"
 #include "Mqtt.h"
 #include "Reply.h"
 #include "Results.h"
@@ -56,11 +55,13 @@ struct Channel {
   // Its key in the paths, topics and metrics: its configured name, else its serial number, else
   // (a meter not there at the start, or two of one number) its device made safe. Fixed for the run.
   std::string key;
+  json wavelengths = json::array();  // those it measures at, read once as it is found
   // Shared by requests that use the meter; the pump takes it alone to find the meter again.
   std::shared_mutex use;
   std::atomic<Link> link{Link::Found};
   std::unique_ptr<zudrv::Watch> watch;  // the pump's alone
   std::thread pump;
+  std::mutex setting;  // a setting and its read-back, one at a time
 
   std::mutex m;  // what follows
   // Known once the meter answered; a meter not there at the start has none until it is found.
@@ -74,6 +75,7 @@ struct Channel {
   std::optional<bool> relative;            // read when found and after each setting, not at each tick
   std::optional<double> lastReadingUnixS;  // when the last valid power reading was taken
   std::uint64_t linkLosses = 0;
+  json lastTick;  // the last tick as the stream tells it, with its time; null while there is none
   std::uint64_t exchanges = 0;
   std::map<std::string, std::uint64_t> failures;  // by error kind
 };
@@ -120,22 +122,24 @@ class Server {
   [[nodiscard]] std::string hostOf(const std::string& value) const;
   // DNS rebinding: a page of another name that resolves to us is refused by its Host.
   [[nodiscard]] bool hostAllowed(const std::string& host) const;
-  [[nodiscard]] bool authorised(const httplib::Request& req) const;
-  Reply login(const httplib::Request& req, httplib::Response& res);
+  [[nodiscard]] bool authorised(const Request& req) const;
+  Reply login(const Request& req);
 
   // Routes.cpp
-  void send(httplib::Response& res, const Reply& r);
-  void dispatch(const httplib::Request& req, httplib::Response& res);
-  static Reply wrongMethod(httplib::Response& res, const char* allowed);
+  static Reply finished(Reply r);
+  Routed dispatch(const Request& req);
+  Reply route(const Request& req, Routed& out);
+  static Reply wrongMethod(const char* allowed);
+  static Reply linkLost(const Channel& c);
   Reply meters();
+  Reply latestTick(Channel& c);
   Channel* channel(const std::string& key);
-  Reply meterRequest(const httplib::Request& req, httplib::Response& res, const std::string& key,
-                     const std::string& what);
+  Reply meterRequest(const Request& req, Routed& out, const std::string& key, const std::string& what);
   template <typename F>
   Reply withMeter(Channel& c, F&& f);
 
   // Stream.cpp, Metrics.cpp
-  void stream(httplib::Response& res);
+  Reply stream(Routed& out);
   std::string metrics();
 
   Session& s_;
@@ -149,9 +153,7 @@ class Server {
   std::vector<std::unique_ptr<Channel>> channels_;
   Fanout fanout_;
   std::unique_ptr<MqttFeed> mqtt_;  // set before the pumps start, finished after they end
-  httplib::Server http_;
-  std::thread listener_;
-  std::atomic<bool> listenerEnded_{false};
+  std::unique_ptr<HttpServer> http_;
   std::atomic<bool> stopping_{false};
 };
 
