@@ -437,3 +437,13 @@ def test_a_meter_absent_at_the_start_is_searched_for_and_the_others_served(tmp_p
         assert s.proc.wait(PATIENCE) == 0
     finally:
         stop(s, sims)
+
+
+def test_the_monitoring_examples_use_only_metrics_serve_exports(serve, serial):
+    serve.get_json(f"/api/v1/meters/{serial}/statistics")  # a tick at least
+    exported = set(re.findall(r"^# TYPE (zumeter_\w+) ", serve.request("GET", "/metrics")[2], re.M))
+    examples = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "examples")
+    for name in ("zumeter-alerts.yml", "grafana-zumeter.json"):
+        with open(os.path.join(examples, name)) as f:
+            used = set(re.findall(r"\b(zumeter_[a-z_]+)", f.read()))
+        assert used and used <= exported, (name, used - exported)
