@@ -1,5 +1,5 @@
 # PowerShell completion for zumeter: commands, options, the values some of them take, COM ports
-# after --device, file names after --record, --replay, --output, --summary, --plot, --token-file and the MQTT files.
+# after --device, file names after --record, --replay, --output, --summary, --plot, --token-file, --config and the MQTT files.
 # Load it in your profile:  . C:\path\to\zudrvnet\completion\zumeter.ps1
 # Kept in step with 'zumeter --help' by tests/tool_zumeter.cpp.
 
@@ -8,14 +8,14 @@ Register-ArgumentCompleter -Native -CommandName 'zumeter', 'zumeter.exe' -Script
 
   $commands = @('find', 'ports', 'read', 'set', 'memory', 'autotest', 'watch', 'log', 'doctor', 'serve')
   $global = @('-h', '--help', '--version', '--simulate', '--device', '--port', '--hid', '--trace', '-v', '--verbose', '--json', '--csv', '--record', '--replay')
-  $takesValue = @('--device', '--port', '--hid', '--record', '--replay', '-w', '--wavelength', '-i', '--interval', '-n', '--count', '--plot', '--every', '--average', '--samples', '--for', '--unit', '--min', '--max', '--max-pp', '--max-drift', '--output', '--summary', '--rotate', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue', '--listen', '--token-file')
+  $takesValue = @('--device', '--port', '--hid', '--record', '--replay', '-w', '--wavelength', '-i', '--interval', '-n', '--count', '--plot', '--every', '--average', '--samples', '--for', '--unit', '--min', '--max', '--max-pp', '--max-drift', '--output', '--summary', '--rotate', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue', '--listen', '--token-file', '--config')
   $options = @{
     'find' = @('--all')
     'memory' = @('--all')
     'autotest' = @('-w', '--wavelength', '--new')
     'watch' = @('-i', '--interval', '-n', '--count', '--plot', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue')
     'log' = @('--every', '--average', '--samples', '--for', '--unit', '--relative', '--min', '--max', '--max-pp', '--max-drift', '--output', '--rotate', '--summary', '--plot', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue')
-    'serve' = @('--listen', '--token-file', '--allow-set', '-i', '--interval', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue')
+    'serve' = @('--config', '--listen', '--token-file', '--allow-set', '-i', '--interval', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue')
   }
   $quantities = @('wavelength', 'reference', 'relative', 'hold', 'source', 'return-loss')
 
@@ -31,7 +31,7 @@ Register-ArgumentCompleter -Native -CommandName 'zumeter', 'zumeter.exe' -Script
       # The COM ports there are; a name of another kind is typed.
       $offer = @(try { [System.IO.Ports.SerialPort]::GetPortNames() } catch { }) | Sort-Object -Unique
     }
-    { $_ -in '--record', '--replay', '--output', '--summary', '--plot', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--token-file' } { return }  # file names
+    { $_ -in '--record', '--replay', '--output', '--summary', '--plot', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--token-file', '--config' } { return }  # file names
     '--port' { $offer = 0..15 | ForEach-Object { "$_" } }
     '--unit' { $offer = @('dBm', 'mW', 'uW') }
     { $_ -in $takesValue } { if ($null -eq $offer) { return } }  # a number or ids: nothing to offer
