@@ -21,13 +21,13 @@
 #include "Arguments.h"
 #include "Exit.h"
 #include "Meters.h"
-#include "Mqtt.h"
 #include "Output.h"
 #include "Plot.h"
 #include "Results.h"
 #include "Signals.h"
 #include "Terminal.h"
 #include "ZUDrvNet/platform/FilePath.h"
+#include "mqtt/Mqtt.h"
 
 namespace zumeter {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "Mqtt.h"
 #include "Session.h"
+#include "mqtt/Mqtt.h"
 
 namespace zumeter {
 

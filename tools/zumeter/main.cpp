@@ -15,12 +15,12 @@
 #include "Device.h"
 #include "Exit.h"
 #include "Log.h"
-#include "Mqtt.h"
 #include "Plot.h"
 #include "Serve.h"
 #include "Session.h"
 #include "Signals.h"
 #include "config/Apply.h"
+#include "mqtt/Mqtt.h"
 #include "zudrvnet_build.h"
 
 namespace {

@@ -1,9 +1,9 @@
 #include "Apply.h"
 
 #include "Exit.h"
-#include "Mqtt.h"
 #include "Serve.h"
 #include "Session.h"
+#include "mqtt/Mqtt.h"
 
 namespace zumeter {
 

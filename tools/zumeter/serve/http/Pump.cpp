@@ -18,7 +18,12 @@ void Server::publishLink(Channel& c, Link l, const std::optional<zudrv::Error>& 
   json data = {{"key", c.key}, {"link", linkName(l)}};
   if (why) data["error"] = {{"kind", zudrv::to_string(why->kind())}, {"message", why->message()}};
   fanout_.publish("link", data.dump());
-  if (mqtt_) mqtt_->linkState(c.index, linkName(l));
+  if (mqtt_)
+    mqtt_->linkState(c.index, linkName(l),
+                     why                ? why->message()
+                     : l == Link::Found ? "the meter answers"
+                                        : "",
+                     why ? std::string(zudrv::to_string(why->kind())) : "");
 }
 
 void Server::pump(Channel& c) {
@@ -78,10 +83,10 @@ void Server::onRow(Channel& c, const zudrv::Watch::Row& row) {
   fanout_.publish("reading", data.dump());
   if (mqtt_ && *mqtt_) {
     // The form watch publishes, so that subscribers see one: its --json row, by the meter when several.
-    json row;
-    if (channels_.size() > 1) row["meter"] = c.label.toJson();
-    for (const auto& [key, value] : fields.items()) row[key] = value;
-    mqtt_->reading(c.index, row.dump());
+    json message;
+    if (channels_.size() > 1) message["meter"] = c.label.toJson();
+    for (const auto& [key, value] : fields.items()) message[key] = value;
+    mqtt_->reading(c.index, message.dump(), row.power ? "" : std::string(zudrv::to_string(row.power.error().kind())));
   }
 }
 

@@ -25,10 +25,10 @@
 #include "Access.h"
 #include "Fanout.h"
 #include "Http.h"
-#include "Mqtt.h"
 #include "Reply.h"
 #include "Results.h"
 #include "Serve.h"
+#include "mqtt/Mqtt.h"
 #include "zusim/Meter.h"
 
 namespace zumeter::serve {

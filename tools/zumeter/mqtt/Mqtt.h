@@ -1,8 +1,8 @@
 #pragma once
 // Readings on an MQTT broker (libmosquitto, where the build found it): one JSON message per
-// reading on TOPIC/<serial>/reading, the link state retained on TOPIC/<serial>/state with
-// "offline" as the last will, QoS 1. While the broker is away the messages wait in a bounded
-// queue; the caller's thread never waits on the network.
+// reading on TOPIC/<key>/reading, the link state retained on TOPIC/<key>/state as JSON
+// ({"state", "time", "reason"}) with {"state": "offline"} as the last will, QoS 1. While the broker is away the
+// messages wait in a bounded queue; the caller's thread never waits on the network.
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -105,12 +105,15 @@ class MqttFeed {
   MqttFeed(const MqttFeed&) = delete;
   MqttFeed& operator=(const MqttFeed&) = delete;
   explicit operator bool() const { return publisher_ != nullptr; }
-  // A row as the command's --json prints it; the serial number is added in front.
-  void reading(std::size_t meter, const std::string& jsonRow);
+  // A row as the command's --json prints it; the serial number is added in front, and for a
+  // failed reading its error kind as "error": {"kind": ...} at the end.
+  void reading(std::size_t meter, const std::string& jsonRow, const std::string& errorKind = "");
   // The serial number of a meter found after the start.
   void identified(std::size_t meter, std::uint32_t serial);
-  // A state as the link changes ("lost", "searching", "found").
-  void linkState(std::size_t meter, const std::string& state);
+  // A state as the link changes ("lost", "searching", "found"), published as JSON with its time,
+  // why (`reason`, none if empty) and the error kind that caused it (none if empty).
+  void linkState(std::size_t meter, const std::string& state, const std::string& reason = "",
+                 const std::string& kind = "");
   // "lost" or "stopped", then the drain; what did not reach the broker is said on stderr.
   void finish(const std::function<bool(std::size_t)>& lost);
   // After the command's own failures: exit status 1 when a message was dropped or not delivered.
