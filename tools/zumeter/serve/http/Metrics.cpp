@@ -85,16 +85,26 @@ std::string Server::metrics() {
     if (up && c->relative) lines[Rel].samples.push_back(k + (*c->relative ? "1" : "0"));
     if (c->lastReadingUnixS) lines[Last].samples.push_back(k + number(*c->lastReadingUnixS));
     lines[Exchanges].samples.push_back(k + std::to_string(c->exchanges));
+    const auto failures = [&](const std::string& kind, std::uint64_t n) {
+      std::string sample = "{";
+      sample += key;
+      sample += ",kind=\"";
+      sample += kind;
+      sample += "\"} ";
+      sample += std::to_string(n);
+      lines[Failures].samples.push_back(std::move(sample));
+    };
     for (const auto kind : kReadingFailures) {
       const std::string name(zudrv::to_string(kind));
       const auto it = c->failures.find(name);
-      lines[Failures].samples.push_back("{" + key + ",kind=\"" + name + "\"} " +
-                                        std::to_string(it == c->failures.end() ? 0 : it->second));
+      failures(name, it == c->failures.end() ? 0 : it->second);
     }
-    for (const auto& [kind, n] : c->failures)
+    for (const auto& [name, n] : c->failures) {
+      const std::string& kind = name;
       if (std::none_of(std::begin(kReadingFailures), std::end(kReadingFailures),
-                       [&](zudrv::ErrorKind k2) { return zudrv::to_string(k2) == kind; }))
-        lines[Failures].samples.push_back("{" + key + ",kind=\"" + kind + "\"} " + std::to_string(n));
+                       [&kind](zudrv::ErrorKind k2) { return zudrv::to_string(k2) == kind; }))
+        failures(kind, n);
+    }
   }
   std::string text;
   for (const auto& l : lines) {
