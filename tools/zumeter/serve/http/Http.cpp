@@ -28,6 +28,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kLinger = std::chrono::seconds(1);
+constexpr auto kEvictAfter = std::chrono::seconds(1);
+constexpr auto kAcceptPause = std::chrono::milliseconds(20);
 constexpr std::size_t kMaxLingerBytes = 256 * 1024;
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -47,6 +49,7 @@ std::string trimmed(std::string_view s) {
 struct Conn {
   beast::tcp_stream* stream = nullptr;
   bool waitingHead = true;
+  bool evicted = false;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 
@@ -76,7 +79,8 @@ std::string Request::param(std::string_view name) const {
     const auto end = std::min(query.find('&', at), query.size());
     const std::string_view part = std::string_view(query).substr(at, end - at);
     const auto eq = part.find('=');
-    if (part.substr(0, eq) == name) return eq == std::string_view::npos ? std::string() : std::string(part.substr(eq + 1));
+    if (part.substr(0, eq) == name)
+      return eq == std::string_view::npos ? std::string() : std::string(part.substr(eq + 1));
     at = end + 1;
   }
   return {};
@@ -94,7 +98,8 @@ std::optional<Reply> refusedFraming(const std::vector<Header>& headers) {
     if (sameName(k, "Content-Length")) {
       ++lengths;
       const std::string n = trimmed(v);
-      if (n.empty() || n.size() > 18 || !std::all_of(n.begin(), n.end(), [](unsigned char c) { return std::isdigit(c); }))
+      if (n.empty() || n.size() > 18 ||
+          !std::all_of(n.begin(), n.end(), [](unsigned char c) { return std::isdigit(c); }))
         return bad("Content-Length is not a plain number");
     } else if (sameName(k, "Transfer-Encoding")) {
       if (transfer || !sameName(trimmed(v), "chunked")) return bad("the only transfer coding taken is chunked, once");
@@ -152,6 +157,15 @@ struct HttpServer::Impl {
     }
   }
 
+  // A job whose client went gives up its place at once, unless a worker has it already.
+  void withdraw(const std::shared_ptr<Job>& job) {
+    std::lock_guard lock(m);
+    const auto it = std::find(jobs.begin(), jobs.end(), job);
+    if (it == jobs.end()) return;
+    jobs.erase(it);
+    --admitted;
+  }
+
   // False when kMeterWaiting are in already.
   bool admit(const std::shared_ptr<Job>& job) {
     std::lock_guard lock(m);
@@ -162,23 +176,42 @@ struct HttpServer::Impl {
     return true;
   }
 
+  [[nodiscard]] std::size_t open() const {
+    return static_cast<std::size_t>(
+        std::count_if(conns.begin(), conns.end(), [](const Conn& c) { return !c.evicted; }));
+  }
+
+  // At the limit, the connection that has waited longest for its head, and a while at least, is
+  // closed to make room: clients that dribble never shut out new ones, and a burst waits in the
+  // backlog rather than having its own heads cut.
+  bool makeRoom() {
+    const auto now = std::chrono::steady_clock::now();
+    auto oldest = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it)
+      if (!it->evicted && it->waitingHead && now - it->since >= kEvictAfter &&
+          (oldest == conns.end() || it->since < oldest->since))
+        oldest = it;
+    if (oldest == conns.end()) return false;
+    beast::error_code ignored;
+    oldest->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    oldest->stream->socket().close(ignored);
+    oldest->evicted = true;
+    return true;
+  }
+
   awaitable<void> acceptLoop() {
-    for (;;) {
+    asio::steady_timer pause(io);
+    while (!stopping) {
       beast::error_code ec;
+      if (open() >= kMaxConnections && !makeRoom()) {
+        pause.expires_after(kAcceptPause);
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        continue;
+      }
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
       if (stopping) co_return;
       if (ec) continue;
       socket.set_option(tcp::no_delay(true), ec);
-      if (conns.size() >= kMaxConnections) {
-        // The one that waited longest for its head makes room.
-        auto oldest = conns.end();
-        for (auto it = conns.begin(); it != conns.end(); ++it)
-          if (it->waitingHead && (oldest == conns.end() || it->since < oldest->since)) oldest = it;
-        if (oldest == conns.end()) continue;  // all busy: this one is closed
-        oldest->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
-        oldest->stream->socket().close(ec);
-        oldest->waitingHead = false;
-      }
       asio::co_spawn(io, session(std::move(socket)), asio::detached);
     }
   }
@@ -207,8 +240,7 @@ struct HttpServer::Impl {
     }
   }
 
-  static awaitable<bool> write(beast::tcp_stream& stream, const Reply& r, bool head, bool keepAlive,
-                               unsigned version) {
+  static awaitable<bool> write(beast::tcp_stream& stream, const Reply& r, bool head, bool keepAlive, unsigned version) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};
     res.set(http::field::content_type, r.type);
     for (const auto& [k, v] : r.headers) res.set(k, v);
@@ -235,10 +267,11 @@ struct HttpServer::Impl {
     }
     // A closed connection reads as readable with nothing to read.
     auto& socket = stream.socket();
-    socket.async_wait(tcp::socket::wait_read, [job, &socket](const beast::error_code& ec) {
+    socket.async_wait(tcp::socket::wait_read, [this, job, &socket](const beast::error_code& ec) {
       char b = 0;
       if (ec || ::recv(socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
         job->cancelled = true;
+        withdraw(job);
         job->done->cancel();
       }
     });
@@ -392,7 +425,8 @@ int HttpServer::listen(const std::string& host, int port) {
   if (!ec) a.bind(at, ec);
   // A burst of connections waits in the kernel, not reset, while the I/O thread takes them.
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw fail::failure("cannot listen on " + host + ":" + std::to_string(port), "the port may be in use; try another");
+  if (ec)
+    throw fail::failure("cannot listen on " + host + ":" + std::to_string(port), "the port may be in use; try another");
   return a.local_endpoint().port();
 }
 

@@ -25,11 +25,11 @@ constexpr std::size_t kMaxBody = 4096;            // a request body, whatever it
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;  // the request line and its headers
 constexpr std::size_t kMaxHeaders = 64;
 constexpr std::size_t kMaxConnections = 512;
-constexpr std::size_t kMeterWorkers = 2;   // requests that talk to the meter, at once
-constexpr std::size_t kMeterWaiting = 8;   // those, running and waiting; beyond, 503
+constexpr std::size_t kMeterWorkers = 2;                 // requests that talk to the meter, at once
+constexpr std::size_t kMeterWaiting = 8;                 // those, running and waiting; beyond, 503
 constexpr auto kHeadDeadline = std::chrono::seconds(5);  // for the whole head, and for an idle keep-alive
 constexpr auto kBodyDeadline = std::chrono::seconds(5);
-constexpr auto kKeepAlive = std::chrono::seconds(10);  // a comment on a quiet stream
+constexpr auto kKeepAlive = std::chrono::seconds(10);      // a comment on a quiet stream
 constexpr auto kWriteDeadline = std::chrono::seconds(10);  // a reply, or one batch of stream events
 
 using Header = std::pair<std::string, std::string>;
