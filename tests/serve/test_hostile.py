@@ -226,3 +226,15 @@ def test_settings_are_each_read_back_with_no_other_between():
         assert any(status == 200 for _, status, _ in results)
     finally:
         s.close()
+
+
+@pytest.mark.parametrize("what,body,word", [
+    ("wavelength", '{"nm": 1550.0000001}', "whole nm"),
+    ("reference", '{"dbm": 1e-5}', "steps of 0.01"),
+    ("reference", '{"dbm": 1e300}', "reference"),
+])
+def test_a_setting_is_checked_as_zumeter_set_checks_it(serve, what, body, word):
+    serial = serve.get_json("/api/v1/meters")["meters"][0]["serial"]
+    status, _, text = serve.request("PUT", f"/api/v1/meters/{serial}/{what}", body=body)
+    assert status == 400 and json.loads(text)["error"]["kind"] == "out_of_range", text
+    assert word in json.loads(text)["error"]["message"]

@@ -1,7 +1,6 @@
 #include <cmath>
 
 #include "Server.h"
-#include "ZUDrvNet/link/Limits.h"
 
 namespace zumeter::serve {
 
@@ -42,7 +41,7 @@ std::string Server::metrics() {
     lines[0].samples.push_back("{" + sn + "} " + (up ? "1" : "0"));
     std::lock_guard lock(c->m);
     if (up && c->powerDbm && c->wavelengthNm) {
-      const std::string labels = "{" + sn + ",wavelength_nm=\"" + ZU_RPC::formatNumber(*c->wavelengthNm) + "\"}";
+      const std::string labels = "{" + sn + ",wavelength_nm=\"" + zudrv::format_number(*c->wavelengthNm) + "\"}";
       lines[1].samples.push_back(labels + " " + json(*c->powerDbm).dump());
       lines[2].samples.push_back(labels + " " + json(std::pow(10.0, *c->powerDbm / 10.0) / 1000.0).dump());
     }
