@@ -30,7 +30,7 @@ namespace {
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr auto kEvictAfter = std::chrono::seconds(1);
 constexpr auto kAcceptPause = std::chrono::milliseconds(20);
-constexpr std::size_t kMaxLingerBytes = 256 * 1024;
+constexpr std::size_t kMaxLingerBytes = std::size_t{256} * 1024;
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {

@@ -21,7 +21,7 @@ Reply Server::finished(Reply r) {
 Routed Server::dispatch(const Request& req) {
   Routed out;
   out.reply = finished(route(req, out));
-  if (out.meterWork) out.meterWork = [this, work = std::move(out.meterWork)] { return finished(work()); };
+  if (out.meterWork) out.meterWork = [work = std::move(out.meterWork)] { return finished(work()); };
   return out;
 }
 
