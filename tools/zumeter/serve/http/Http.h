@@ -21,7 +21,7 @@
 
 namespace zumeter::serve {
 
-constexpr std::size_t kMaxBody = 4096;            // a request body, whatever its transfer coding
+constexpr std::size_t kMaxBody = 4096;                         // a request body, whatever its transfer coding
 constexpr std::size_t kMaxHeadBytes = std::size_t{16} * 1024;  // the request line and its headers
 constexpr std::size_t kMaxHeaders = 64;
 constexpr std::size_t kMaxConnections = 512;
