@@ -1,5 +1,7 @@
 #include "Arguments.h"
 
+#include <ZUDrvNet/Meter.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -8,7 +10,6 @@
 #include <cstdlib>
 
 #include "Exit.h"
-#include "ZUDrvNet/link/Limits.h"
 
 namespace zumeter {
 
@@ -32,7 +33,7 @@ bool plainDecimal(const std::string& text) {
   return digits;
 }
 
-std::string shortNumber(double v) { return ZU_RPC::formatNumber(v); }
+std::string shortNumber(double v) { return zudrv::format_number(v); }
 
 }  // namespace
 
@@ -106,23 +107,23 @@ SetValue checkSetValue(const std::string& quantity, const std::string& value) {
     }
     v.number = number("the wavelength");
     // The library's range and words; the code carries whole nanometres only.
-    if (const auto codable = ZU_RPC::checkWavelength(v.number); !codable)
+    if (const auto codable = zudrv::check_wavelength(v.number); !codable)
       throw fail::valueRejected(codable.error().message(), "give a whole number of nm, or up or down");
     if (v.number != std::floor(v.number))
-      throw fail::valueRejected("wavelength " + ZU_RPC::formatNumber(v.number) + " nm: the meter takes whole nm",
+      throw fail::valueRejected("wavelength " + zudrv::format_number(v.number) + " nm: the meter takes whole nm",
                                 "give a whole number of nm, or up or down");
   } else if (quantity == "reference") {
     v.number = number("the reference");
-    if (const auto codable = ZU_RPC::checkLevel(v.number, "reference", "dBm"); !codable)
+    if (const auto codable = zudrv::check_level(v.number, "reference", "dBm"); !codable)
       throw fail::valueRejected(codable.error().message(), "give one with at most two decimals");
     if (decimalPlaces(value) > kReferenceDecimals)
       throw fail::valueRejected(
-          "reference " + ZU_RPC::formatNumber(v.number) + " dBm: the meter takes steps of 0.01 dBm",
+          "reference " + zudrv::format_number(v.number) + " dBm: the meter takes steps of 0.01 dBm",
           "give at most two decimals");
   } else if (quantity == "source") {
     v.number = number("the light-source device");
     if (v.number != std::floor(v.number) || v.number < 1)
-      throw fail::valueRejected("the meter has no light-source device " + ZU_RPC::formatNumber(v.number),
+      throw fail::valueRejected("the meter has no light-source device " + zudrv::format_number(v.number),
                                 "give a whole device number from 1 up");
   } else {
     const auto on = parseSwitch(value);

@@ -28,7 +28,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kLinger = std::chrono::seconds(1);
-constexpr std::size_t kMaxLingerBytes = 256 * 1024;
+constexpr auto kEvictAfter = std::chrono::seconds(1);
+constexpr auto kAcceptPause = std::chrono::milliseconds(20);
+constexpr std::size_t kMaxLingerBytes = std::size_t{256} * 1024;
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -47,6 +49,7 @@ std::string trimmed(std::string_view s) {
 struct Conn {
   beast::tcp_stream* stream = nullptr;
   bool waitingHead = true;
+  bool evicted = false;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 
@@ -154,6 +157,15 @@ struct HttpServer::Impl {
     }
   }
 
+  // A job whose client went gives up its place at once, unless a worker has it already.
+  void withdraw(const std::shared_ptr<Job>& job) {
+    std::lock_guard lock(m);
+    const auto it = std::find(jobs.begin(), jobs.end(), job);
+    if (it == jobs.end()) return;
+    jobs.erase(it);
+    --admitted;
+  }
+
   // False when kMeterWaiting are in already.
   bool admit(const std::shared_ptr<Job>& job) {
     std::lock_guard lock(m);
@@ -164,23 +176,42 @@ struct HttpServer::Impl {
     return true;
   }
 
+  [[nodiscard]] std::size_t open() const {
+    return static_cast<std::size_t>(
+        std::count_if(conns.begin(), conns.end(), [](const Conn& c) { return !c.evicted; }));
+  }
+
+  // At the limit, the connection that has waited longest for its head, and a while at least, is
+  // closed to make room: clients that dribble never shut out new ones, and a burst waits in the
+  // backlog rather than having its own heads cut.
+  bool makeRoom() {
+    const auto now = std::chrono::steady_clock::now();
+    auto oldest = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it)
+      if (!it->evicted && it->waitingHead && now - it->since >= kEvictAfter &&
+          (oldest == conns.end() || it->since < oldest->since))
+        oldest = it;
+    if (oldest == conns.end()) return false;
+    beast::error_code ignored;
+    oldest->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    oldest->stream->socket().close(ignored);
+    oldest->evicted = true;
+    return true;
+  }
+
   awaitable<void> acceptLoop() {
-    for (;;) {
+    asio::steady_timer pause(io);
+    while (!stopping) {
       beast::error_code ec;
+      if (open() >= kMaxConnections && !makeRoom()) {
+        pause.expires_after(kAcceptPause);
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        continue;
+      }
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
       if (stopping) co_return;
       if (ec) continue;
       socket.set_option(tcp::no_delay(true), ec);
-      if (conns.size() >= kMaxConnections) {
-        // The one that waited longest for its head makes room.
-        auto oldest = conns.end();
-        for (auto it = conns.begin(); it != conns.end(); ++it)
-          if (it->waitingHead && (oldest == conns.end() || it->since < oldest->since)) oldest = it;
-        if (oldest == conns.end()) continue;  // all busy: this one is closed
-        oldest->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
-        oldest->stream->socket().close(ec);
-        oldest->waitingHead = false;
-      }
       asio::co_spawn(io, session(std::move(socket)), asio::detached);
     }
   }
@@ -236,10 +267,11 @@ struct HttpServer::Impl {
     }
     // A closed connection reads as readable with nothing to read.
     auto& socket = stream.socket();
-    socket.async_wait(tcp::socket::wait_read, [job, &socket](const beast::error_code& ec) {
+    socket.async_wait(tcp::socket::wait_read, [this, job, &socket](const beast::error_code& ec) {
       char b = 0;
       if (ec || ::recv(socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
         job->cancelled = true;
+        withdraw(job);
         job->done->cancel();
       }
     });

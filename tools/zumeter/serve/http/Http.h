@@ -21,8 +21,8 @@
 
 namespace zumeter::serve {
 
-constexpr std::size_t kMaxBody = 4096;            // a request body, whatever its transfer coding
-constexpr std::size_t kMaxHeadBytes = 16 * 1024;  // the request line and its headers
+constexpr std::size_t kMaxBody = 4096;                         // a request body, whatever its transfer coding
+constexpr std::size_t kMaxHeadBytes = std::size_t{16} * 1024;  // the request line and its headers
 constexpr std::size_t kMaxHeaders = 64;
 constexpr std::size_t kMaxConnections = 512;
 constexpr std::size_t kMeterWorkers = 2;                 // requests that talk to the meter, at once

@@ -2,10 +2,11 @@
 #include <sstream>
 
 #include "Access.h"
+#include "Arguments.h"
 #include "Commands.h"
-#include "Log.h"
 #include "Server.h"
 #include "Settings.h"
+#include "Summary.h"
 #include "web/Assets.h"
 
 namespace zumeter::serve {
@@ -20,7 +21,7 @@ Reply Server::finished(Reply r) {
 Routed Server::dispatch(const Request& req) {
   Routed out;
   out.reply = finished(route(req, out));
-  if (out.meterWork) out.meterWork = [this, work = std::move(out.meterWork)] { return finished(work()); };
+  if (out.meterWork) out.meterWork = [work = std::move(out.meterWork)] { return finished(work()); };
   return out;
 }
 
@@ -127,7 +128,7 @@ Reply Server::meterRequest(const Request& req, Routed& out, const std::string& k
   if (put && req.method != "PUT") return wrongMethod("PUT");
   if (what == "statistics") {
     std::lock_guard lock(c->m);
-    return {200, toJson(statisticsSummary(c->stats, LogOptions{})).dump(2) + "\n"};
+    return {200, toJson(statisticsSummary(c->stats, SummaryForm{})).dump(2) + "\n"};
   }
   if (what == "reading") return latestTick(*c);
   // What follows talks to the meter: off the I/O thread, bounded in number there.
@@ -137,6 +138,12 @@ Reply Server::meterRequest(const Request& req, Routed& out, const std::string& k
       return errorReply(403, zudrv::ErrorKind::AccessDenied, "this server was started without --allow-set");
     const auto opt = setOptions(what, req.body);
     if (!opt) return errorReply(400, zudrv::ErrorKind::OutOfRange, setHint(what));
+    // zumeter set's own check, before the request takes a place with the meter.
+    try {
+      checkSetValue(opt->quantity, opt->value);
+    } catch (const ToolError& e) {
+      return errorReply(e);
+    }
     out.meterWork = [this, c, opt = *opt] {
       // A setting and its read-back, with no other setting between them.
       std::lock_guard setting(c->setting);
