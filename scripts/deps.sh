@@ -9,8 +9,8 @@ need=(cmake ninja-build g++ pkg-config libasio-dev libhidapi-dev libudev-dev
 need+=(libmosquitto-dev)
 # The tool's configuration file (TOML).
 need+=(libtomlplusplus-dev)
-# zumeter serve's HTTP server.
-need+=(libcpp-httplib-dev)
+# zumeter serve's HTTP server: Boost.Beast and Boost.Asio, header-only.
+need+=(libboost-dev)
 # uPlot, the chart of zumeter serve's page, comes once from the npm registry (scripts/uplot.sh):
 # by npm where Node.js is there, else by curl.
 command -v npm >/dev/null 2>&1 || command -v curl >/dev/null 2>&1 || need+=(curl ca-certificates)
@@ -27,6 +27,10 @@ if [ "${1:-run}" = test ]; then
   need+=(python3-prometheus-client)
   # zumeter serve's page in a headless browser (tests/serve_page/).
   need+=(chromium chromium-driver python3-selenium)
+  # zumeter-serve.service is checked with systemd-analyze.
+  need+=(systemd)
+  # The Prometheus alert rules are checked with promtool.
+  need+=(prometheus)
   # The Python statistics are checked against numpy.
   need+=(python3-numpy)
   # The start-up benchmark times zumeter with hyperfine (bench/zumeter_startup.sh); the exchange's

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,14 +143,25 @@ using zutest::Outcome;
 
 Outcome zumeter(const std::vector<std::string>& args) { return zutest::run(ZUMETER_PATH, args); }
 
+// A state message's state: {"state": ..., "time": ..., "reason": ...}, its time ISO 8601 UTC (the
+// will has none); empty for anything else.
+std::string stateOf(const std::string& payload) {
+  const auto j = nlohmann::json::parse(payload, nullptr, false);
+  if (!j.is_object() || !j.contains("state") || !j.contains("reason")) return {};
+  if (j["state"] != "offline" &&
+      !(j.contains("time") && j["time"].is_string() && j["time"].get<std::string>().back() == 'Z'))
+    return {};
+  return j["state"].get<std::string>();
+}
+
 bool isState(const Message& m, const std::string& state) {
-  return m.topic.size() > 6 && m.topic.compare(m.topic.size() - 6, 6, "/state") == 0 && m.payload == state;
+  return m.topic.size() > 6 && m.topic.compare(m.topic.size() - 6, 6, "/state") == 0 && stateOf(m.payload) == state;
 }
 
 // The retained state a new subscriber gets.
 std::string retainedState(const Broker& b, const std::string& topic) {
   zutest::Subprocess p(kSub, {"-p", std::to_string(b.port), "-C", "1", "-W", "10", "-t", topic + "/+/state"});
-  return p.line();
+  return stateOf(p.line());
 }
 
 // The seq of each reading, in the order they came.
@@ -181,9 +193,9 @@ TEST(ToolMqtt, EveryReadingArrivesInOrderAsTheJsonRowBetweenFoundAndStopped) {
     ASSERT_GE(got.size(), 2U);
     const std::string serial = json::parse(got[1].payload).value("serial_number", json()).dump();
     EXPECT_EQ(got.front().topic, topic + "/" + serial + "/state");
-    EXPECT_EQ(got.front().payload, "found");
+    EXPECT_EQ(stateOf(got.front().payload), "found");
     EXPECT_EQ(got.back().topic, topic + "/" + serial + "/state");
-    EXPECT_EQ(got.back().payload, "stopped");
+    EXPECT_EQ(stateOf(got.back().payload), "stopped");
     // Each message is the row the command printed, with the meter's serial number.
     std::vector<json> rows;
     for (const auto& l : z.out)
@@ -233,7 +245,11 @@ TEST(ToolMqtt, ServePublishesItsReadingsInOrderAndTheLinkStateAsItSeesIt) {
   std::vector<std::vector<int>> spans;  // the seq of the readings between two states
   for (const auto& m : got) {
     if (m.topic == prefix + "/state") {
-      states.push_back(m.payload);
+      states.push_back(stateOf(m.payload));
+      // Why it changed: the lost state carries the error that lost it.
+      if (states.back() == "lost") {
+        EXPECT_EQ(json::parse(m.payload)["error"]["kind"], "link_lost") << m.payload;
+      }
       spans.emplace_back();
       continue;
     }
@@ -242,23 +258,28 @@ TEST(ToolMqtt, ServePublishesItsReadingsInOrderAndTheLinkStateAsItSeesIt) {
     // watch's --json row with the serial number in front, as watch publishes it.
     std::vector<std::string> keys;
     for (const auto& [key, value] : r.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"serial_number", "seq", "time", "time_s", "power_dbm", "wavelength_nm",
-                                              "reference_dbm", "relative_db"}))
-        << m.payload;
+    // A failed reading says why, after the row.
+    std::vector<std::string> expected{"serial_number", "seq",           "time",          "time_s",
+                                      "power_dbm",     "wavelength_nm", "reference_dbm", "relative_db"};
+    if (r["power_dbm"].is_null()) {
+      expected.emplace_back("error");
+      EXPECT_TRUE(r["error"]["kind"].is_string()) << m.payload;
+    }
+    EXPECT_EQ(keys, expected) << m.payload;
     spans.back().push_back(r["seq"].get<int>());
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"found", "lost", "searching", "found", "stopped"}));
-  ASSERT_EQ(spans.size(), 5U);
+  EXPECT_EQ(states, (std::vector<std::string>{"found", "lost", "found", "stopped"}));
+  ASSERT_EQ(spans.size(), 4U);
   // seq counts the ticks since the meter was found: every one, in order (the first span may end
   // with the failed reading of the tick that found the meter silent).
   EXPECT_GE(spans[0].size(), 3U);
-  EXPECT_GE(spans[3].size(), 3U);
-  for (const auto& span : {spans[0], spans[3]}) {
+  EXPECT_GE(spans[2].size(), 3U);
+  for (const auto& span : {spans[0], spans[2]}) {
     std::vector<int> ticks(span.size());
     std::iota(ticks.begin(), ticks.end(), 1);
     EXPECT_EQ(span, ticks);
   }
-  EXPECT_TRUE(spans[1].empty() && spans[2].empty() && spans[4].empty());
+  EXPECT_TRUE(spans[1].empty() && spans[3].empty());
   EXPECT_EQ(retainedState(broker, topic), "stopped");
 }
 
@@ -333,7 +354,7 @@ TEST(ToolMqtt, TheLastWillSaysOfflineWhenZumeterIsKilled) {
   zutest::Subprocess z(ZUMETER_PATH, {"--simulate", "--json", "watch", "-i", "50", "--mqtt", broker.url(topic)});
   const auto running = sub.until([](const Message& m) { return m.topic.find("/reading") != std::string::npos; });
   ASSERT_FALSE(running.empty());
-  EXPECT_EQ(running.front().payload, "found");
+  EXPECT_EQ(stateOf(running.front().payload), "found");
   EXPECT_EQ(retainedState(broker, topic), "found");
   ::kill(z.pid(), SIGKILL);
   (void)z.wait();
@@ -341,6 +362,36 @@ TEST(ToolMqtt, TheLastWillSaysOfflineWhenZumeterIsKilled) {
   ASSERT_FALSE(got.empty());
   EXPECT_TRUE(isState(got.back(), "offline")) << got.back().payload;
   EXPECT_EQ(retainedState(broker, topic), "offline");
+}
+
+// Two meters of one serial number: watch keys them by their devices, as serve does, so that each
+// has its own topics and the retained state of one does not end the other's.
+TEST(ToolMqtt, WatchPutsTwoMetersOfOneSerialNumberOnTopicsOfTheirOwn) {
+  NEED_BROKER();
+  Broker broker;
+  zutest::Subprocess simA(ZUMETER_SIM_PATH, {});
+  zutest::Subprocess simB(ZUMETER_SIM_PATH, {});
+  const std::vector<std::string> devices = {simA.line(), simB.line()};
+  ASSERT_FALSE(devices[0].empty() || devices[1].empty());
+  const std::string topic = "two";
+  Subscriber sub(broker, topic);
+  const Outcome z = zumeter({"--device", devices[0], "--device", devices[1], "--json", "watch", "-n", "2", "-i", "50",
+                             "--mqtt", broker.url(topic)});
+  ASSERT_EQ(z.status, 0) << z.err;
+  int stopped = 0;
+  const auto got = sub.until([&](const Message& m) { return isState(m, "stopped") && ++stopped == 2; });
+  std::set<std::string> stateTopics;
+  for (const auto& m : got)
+    if (isState(m, "stopped")) stateTopics.insert(m.topic);
+  std::set<std::string> expected;
+  for (const auto& d : devices) {
+    std::string key = d.substr(5);  // "/dev/pts/3" as "pts-3"
+    std::replace(key.begin(), key.end(), '/', '-');
+    expected.insert(topic + "/" + key + "/state");
+  }
+  EXPECT_EQ(stateTopics, expected);
+  simA.wait(true);
+  simB.wait(true);
 }
 
 TEST(ToolMqtt, APasswordComesFromAFileOrTheEnvironment) {

@@ -65,6 +65,26 @@ class Serve:
         self.proc.stderr.close()
 
 
+def stop(serve, sims):
+    """Ends a Serve (if it started) and the simulators it served."""
+    if serve:
+        serve.close()
+    for p in sims:
+        p.terminate()
+        p.wait()
+        p.stdout.close()
+
+
+def until(check):
+    """True once check() is, within PATIENCE."""
+    end = time.monotonic() + PATIENCE
+    while time.monotonic() < end:
+        if check():
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def events(response):
     """(event, data) of a Server-Sent Events stream, as they come."""
     event, data = None, []
@@ -105,7 +125,6 @@ def test_meters_list_their_identity_label_and_link(serve):
 
 
 @pytest.mark.parametrize("path,command", [
-    ("reading", ["--json", "read"]),
     ("memory", ["--json", "memory"]),
     ("memory.csv", ["--csv", "memory"]),
     ("autotest", ["--json", "autotest"]),
@@ -116,6 +135,16 @@ def test_results_are_what_the_commands_print(serve, serial, path, command):
     assert status == 200
     assert headers["Content-Type"].startswith("text/csv" if path.endswith(".csv") else "application/json")
     assert text == tool(*command)
+
+
+def test_the_reading_is_the_latest_tick_with_its_time(serve, serial):
+    conn, response = serve.stream()
+    tick = next(data for event, data in events(response) if event == "reading")
+    conn.close()
+    reading = serve.get_json(f"/api/v1/meters/{serial}/reading")
+    # The same form as the stream's, from this tick or a later one.
+    assert list(reading)[:len(tick)] == list(tick) and reading["seq"] >= tick["seq"] and reading["time"] >= tick["time"]
+    assert reading["power_dbm"] == -12.34 and reading["wavelength_nm"] == 1310
 
 
 def test_statistics_are_the_log_summary_of_the_ticks(serve, serial):
@@ -176,9 +205,19 @@ def test_metrics_parse_as_prometheus_text(serve, serial):
     status, headers, text = serve.request("GET", "/metrics")
     assert status == 200 and headers["Content-Type"].startswith("text/plain; version=0.0.4")
     samples, types = parse_metrics(text)
-    assert samples["zumeter_link_up"].value == 1 and samples["zumeter_link_up"].labels == {"serial": serial}
+    assert samples["zumeter_link_up"].value == 1 and samples["zumeter_link_up"].labels == {"key": serial}
     power = samples["zumeter_power_dbm"]
-    assert power.labels == {"serial": serial, "wavelength_nm": "1310"} and power.value == -12.34
+    # The wavelength is a value of its own, not a label that makes a new series at each change.
+    assert power.labels == {"key": serial} and power.value == -12.34
+    assert samples["zumeter_wavelength_nm"].value == 1310 and samples["zumeter_reference_dbm"].value == -10
+    assert samples["zumeter_relative"].value == 0
+    assert samples["zumeter_info"].labels == {"key": serial, "serial": serial, "device": samples["zumeter_info"].labels["device"],
+                                              "firmware": "5.17", "type": "1"}
+    assert samples["zumeter_last_reading_timestamp_seconds"].value == pytest.approx(time.time(), abs=60)
+    assert samples["zumeter_link_losses_total"].value == 0
+    # Every failure counter is there at 0 from the start, so that increase() sees the first.
+    for kind in ("timeout", "refused", "bad_reply", "link_lost"):
+        assert f'\nzumeter_failures_total{{key="{serial}",kind="{kind}"}} 0\n' in text
     assert samples["zumeter_power_watts"].value == pytest.approx(10 ** (-12.34 / 10) / 1000)
     assert samples["zumeter_exchanges_total"].value >= 3
     assert types["zumeter_exchanges"] == "counter" and types["zumeter_link_up"] == "gauge"
@@ -191,12 +230,12 @@ def test_metrics_parse_as_prometheus_text(serve, serial):
 def test_the_stream_has_one_reading_a_tick(serve, serial):
     conn, response = serve.stream()
     got = events(response)
-    assert next(got) == ("link", {"serial": serial, "link": "found"})
+    assert next(got) == ("link", {"key": serial, "link": "found"})
     seqs = []
     for event, data in got:
         assert event == "reading"
-        assert data["serial"] == serial
-        assert set(data) == {"serial", "seq", "time", "time_s", "power_dbm", "wavelength_nm", "reference_dbm",
+        assert data["key"] == serial
+        assert set(data) == {"key", "seq", "time", "time_s", "power_dbm", "wavelength_nm", "reference_dbm",
                              "relative_db"}
         seqs.append(data["seq"])
         if len(seqs) == 5:
@@ -225,7 +264,7 @@ def test_an_address_beyond_loopback_needs_a_token(listen, problem):
 @pytest.fixture(scope="module")
 def guarded():
     with tempfile.NamedTemporaryFile("w", suffix=".token") as f:
-        f.write("s3cret-token\n")
+        f.write("s3cret-token-0123\n")
         f.flush()
         s = Serve("--token-file", f.name, "--allow-set")
         yield s
@@ -234,16 +273,16 @@ def guarded():
 
 def test_the_token_rules(guarded):
     serial_path = "/api/v1/meters"
-    for headers in ({}, {"Authorization": "Bearer wrong"}, {"Authorization": "Bearer s3cret-tokenX"},
-                    {"Cookie": "zumeter_session=guess"}):
+    for headers in ({}, {"Authorization": "Bearer wrong"}, {"Authorization": "Bearer s3cret-token-0123X"},
+                    {"Cookie": f"zumeter_session_{guarded.port}=guess"}):
         status, h, text = guarded.request("GET", serial_path, headers=headers)
         assert status == 401 and json.loads(text)["error"]["kind"] == "access_denied", headers
     assert guarded.request("GET", "/metrics")[0] == 401
-    ok = {"Authorization": "Bearer s3cret-token"}
-    serial = guarded.get_json(serial_path, headers=ok)["meters"][0]["serial"]
+    ok = {"Authorization": "Bearer s3cret-token-0123"}
+    serial = guarded.get_json(serial_path, headers=ok)["meters"][0]["key"]
 
     assert guarded.request("POST", "/api/v1/login", body={"token": "wrong"})[0] == 401
-    status, headers, _ = guarded.request("POST", "/api/v1/login", body={"token": "s3cret-token"})
+    status, headers, _ = guarded.request("POST", "/api/v1/login", body={"token": "s3cret-token-0123"})
     assert status == 204
     cookie = headers["Set-Cookie"]
     assert "HttpOnly" in cookie and "SameSite=Strict" in cookie and "s3cret" not in cookie
@@ -263,7 +302,34 @@ def test_the_token_rules(guarded):
     status, _, text = guarded.request("PUT", path, body={"nm": 1550},
                                       headers={**session, "Origin": f"http://127.0.0.1:{guarded.port}"})
     assert status == 200 and json.loads(text) == {"wavelength_nm": 1550.0}
-    assert guarded.get_json(reading, headers=ok)["wavelength_nm"] == 1550
+    # The reading is a tick's: a later one shows it.
+    assert until(lambda: guarded.get_json(reading, headers=ok)["wavelength_nm"] == 1550)
+
+
+def test_the_token_is_long_private_and_guessed_slowly(tmp_path):
+    token_file = tmp_path / "token"
+    for text, mode, problem in (("short-token\n", 0o600, "shorter than 16 characters"),
+                                ("0123456789abcdef\n", 0o644, "can be read or written by others")):
+        token_file.write_text(text)
+        token_file.chmod(mode)
+        r = subprocess.run([ZUMETER, "--simulate", "serve", "--listen", "127.0.0.1:0", "--token-file", str(token_file)],
+                           capture_output=True, text=True, timeout=PATIENCE)
+        assert r.returncode == 2 and problem in r.stderr and r.stdout == "", r.stderr
+    token = "0123456789abcdef"
+    token_file.chmod(0o600)
+    s = Serve("--token-file", str(token_file))
+    try:
+        # The scheme in any case (RFC 9110); the session cookie named for this server's port.
+        assert s.request("GET", "/api/v1/meters", headers={"Authorization": "bEaReR " + token})[0] == 200
+        status, headers, _ = s.request("POST", "/api/v1/login", body={"token": token})
+        assert status == 204 and headers["Set-Cookie"].startswith(f"zumeter_session_{s.port}=")
+        for _ in range(5):
+            assert s.request("POST", "/api/v1/login", body={"token": "wrong"})[0] == 401
+        # Then even the right token waits (the first wait is 5 s, far longer than these requests take).
+        status, headers, text = s.request("POST", "/api/v1/login", body={"token": token})
+        assert status == 429 and 0 < int(headers["Retry-After"]) <= 5, text
+    finally:
+        s.close()
 
 
 def test_a_setting_is_judged_by_the_check_zumeter_set_uses(guarded):
@@ -296,10 +362,10 @@ def test_a_memory_listing_that_failed_comes_with_what_was_read_and_its_error():
 
 
 def test_the_token_may_come_from_the_environment():
-    s = Serve(env={"ZUMETER_TOKEN": "from-env"})
+    s = Serve(env={"ZUMETER_TOKEN": "from-env-0123456789"})
     try:
         assert s.request("GET", "/api/v1/meters")[0] == 401
-        assert s.request("GET", "/api/v1/meters", headers={"Authorization": "Bearer from-env"})[0] == 200
+        assert s.request("GET", "/api/v1/meters", headers={"Authorization": "Bearer from-env-0123456789"})[0] == 200
     finally:
         s.close()
 
@@ -313,18 +379,21 @@ def test_a_lost_meter_is_searched_and_found_again():
             if event != "link":
                 continue
             links.append(data["link"])
-            serial = data["serial"]
+            serial = data["key"]
             if data["link"] == "lost":
                 assert data["error"]["kind"] == "link_lost"
                 # Found again only at the second search, after a first that fails.
                 metrics = s.request("GET", "/metrics")[2]
-                assert f'\nzumeter_link_up{{serial="{serial}"}} 0\n' in metrics
+                assert f'\nzumeter_link_up{{key="{serial}"}} 0\n' in metrics
+                assert f'\nzumeter_link_state{{key="{serial}",state="lost"}} 1\n' in metrics
+                assert f'\nzumeter_link_losses_total{{key="{serial}"}} 1\n' in metrics
                 assert "\nzumeter_power_dbm{" not in metrics and "\nzumeter_power_watts{" not in metrics
                 status, _, text = s.request("GET", f"/api/v1/meters/{serial}/reading")
                 assert status == 503 and json.loads(text)["error"]["kind"] == "link_lost"
             if data["link"] == "found" and len(links) > 1:
                 break
-        assert links == ["found", "lost", "searching", "found"]
+        # "lost" for the time it is lost; "searching" is for a meter not found since the start.
+        assert links == ["found", "lost", "found"]
         event, data = next(e for e in events(response) if e[0] == "reading")
         assert data["power_dbm"] == -12.34
         conn.close()
@@ -342,24 +411,68 @@ def test_several_meters_each_have_a_key_of_their_own():
         devices = [p.stdout.readline().strip() for p in sims]
         s = Serve("-i", "100", globals_=("--device", devices[0], "--device", devices[1]))
         meters = s.get_json("/api/v1/meters")["meters"]
-        # The two simulators share a serial number; the second one's key tells it apart.
+        # The two simulators share a serial number: each is keyed by its device, whatever the order.
         serial = str(meters[0]["identity"]["serial_number"])
-        assert [m["serial"] for m in meters] == [serial, serial + "-2"]
+        assert [m["serial"] for m in meters] == [serial, serial]
+        assert [m["key"] for m in meters] == [d.removeprefix("/dev/").replace("/", "-") for d in devices]
         assert [m["label"]["device"] for m in meters] == devices
         for m in meters:
-            assert s.get_json(f"/api/v1/meters/{m['serial']}/reading")["power_dbm"] == -12.34
+            assert s.get_json(f"/api/v1/meters/{m['key']}/reading")["power_dbm"] == -12.34
         conn, response = s.stream()
         seen = set()
         for event, data in events(response):
             if event == "reading":
-                seen.add(data["serial"])
+                seen.add(data["key"])
             if len(seen) == 2:
                 break
         conn.close()
     finally:
-        if s:
-            s.close()
-        for p in sims:
-            p.terminate()
-            p.wait()
-            p.stdout.close()
+        stop(s, sims)
+
+
+def test_a_meter_absent_at_the_start_is_searched_for_and_the_others_served(tmp_path):
+    control = tmp_path / "control"
+    os.mkfifo(control)
+    sims = [subprocess.Popen([ZUMETER_SIM, *extra], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            for extra in (["--fault", "unplug", "--control", str(control)], [])]
+    s = None
+    try:
+        devices = [p.stdout.readline().strip() for p in sims]
+        config = tmp_path / "zumeter.toml"
+        config.write_text("".join(f'[[meter]]\nname = "{n}"\ndevice = "{d}"\n' for n, d in zip(("off", "on"), devices)))
+        s = Serve("-i", "100", "--config", str(config), globals_=())
+        meters = s.get_json("/api/v1/meters")["meters"]
+        assert [(m["key"], m["link"], m["serial"]) for m in meters] == [("off", "searching", None), ("on", "found", "4660")]
+        assert s.get_json("/api/v1/meters/on/reading")["power_dbm"] == -12.34
+        status, _, text = s.request("GET", "/api/v1/meters/off/reading")
+        assert status == 503 and json.loads(text)["error"]["kind"] == "link_lost"
+        assert '\nzumeter_link_state{key="off",state="searching"} 1\n' in s.request("GET", "/metrics")[2]
+        conn, response = s.stream()
+        with open(control, "w") as c:
+            c.write("replug\n")
+        links = []
+        for event, data in events(response):
+            if data["key"] == "off" and event == "link":
+                links.append(data["link"])
+            if data["key"] == "off" and event == "reading":
+                break
+        assert links == ["searching", "found"]
+        conn.close()
+        off = s.get_json("/api/v1/meters")["meters"][0]
+        assert off["serial"] == "4660" and off["identity"]["firmware_version"] == "5.17"
+        assert s.get_json("/api/v1/meters/off/reading")["power_dbm"] == -12.34
+        # Stopped as systemd stops it, with nothing lost: status 0.
+        s.proc.terminate()
+        assert s.proc.wait(PATIENCE) == 0
+    finally:
+        stop(s, sims)
+
+
+def test_the_monitoring_examples_use_only_metrics_serve_exports(serve, serial):
+    serve.get_json(f"/api/v1/meters/{serial}/statistics")  # a tick at least
+    exported = set(re.findall(r"^# TYPE (zumeter_\w+) ", serve.request("GET", "/metrics")[2], re.M))
+    examples = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "examples")
+    for name in ("zumeter-alerts.yml", "grafana-zumeter.json"):
+        with open(os.path.join(examples, name)) as f:
+            used = set(re.findall(r"\b(zumeter_[a-z_]+)", f.read()))
+        assert used and used <= exported, (name, used - exported)

@@ -203,6 +203,27 @@ class ServePage(unittest.TestCase):
         self.wait(lambda: self.points() >= before + 3, "the chart to grow")
         self.assertTrue(self.block().find_element(By.CSS_SELECTOR, ".chart canvas").is_displayed())
 
+    def chart(self, what):
+        return self.browser.execute_script("const m = meters.values().next().value; return " + what)
+
+    def test_3b_the_uw_button_switches_the_chart_too(self):
+        from selenium.webdriver.common.by import By
+
+        self.block().find_element(By.CSS_SELECTOR, 'button[data-mode="microwatt"]').click()
+        self.wait(lambda: self.block().get_attribute("data-chart-unit") == "µW", "the chart in µW")
+        newest = self.chart("m.chart.data[1].filter(v => v !== null).slice(-1)[0]")
+        # -12.3 dBm is 58.9 µW (the noise moves it by about 1 %); the chart in dBm would be near -12.
+        self.assertAlmostEqual(newest, 10 ** (-12.3 / 10) * 1000, delta=3)
+        self.block().find_element(By.CSS_SELECTOR, 'button[data-mode="absolute"]').click()
+        self.wait(lambda: self.block().get_attribute("data-chart-unit") == "dBm", "the chart in dBm again")
+
+    def test_3c_the_chart_is_sized_to_its_block_on_resize_too(self):
+        fits = "m.chart.width <= m.el.clientWidth && m.chart.width > m.el.clientWidth - 100"
+        self.wait(lambda: self.chart(fits), "a chart as wide as its block")
+        for width in (800, 1280):
+            self.browser.set_window_size(width, 900)
+            self.wait(lambda: self.chart(fits), "the chart following its block at %d px" % width)
+
     def test_4_memory_table_is_what_zumeter_json_memory_says(self):
         from selenium.webdriver.common.by import By
 
@@ -322,7 +343,23 @@ class ServePageSettings(unittest.TestCase):
         Select(self.browser.find_element(By.CSS_SELECTOR, ".wavelength-choice")).select_by_value("1550")
         self.browser.find_element(By.CSS_SELECTOR, ".set-wavelength button[type=submit]").click()
         wait.until(lambda d: nm() == "1550 nm", "the reading at 1550 nm")
+        # A step on the meter's own list, and the choice follows the meter there.
+        self.browser.find_element(By.CSS_SELECTOR, '.set-wavelength .step[data-step="up"]').click()
+        wait.until(lambda d: nm() == "850 nm", "the reading at 850 nm after a step up")
+        value = lambda: self.browser.execute_script('return document.querySelector(".wavelength-choice").value')  # noqa: E731
+        wait.until(lambda d: value() == "850", "the choice at 850 nm")
         self.assertEqual(severe(self.browser), [])
+
+    def test_b_stale_when_the_server_goes_away(self):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+
+        wait = WebDriverWait(self.browser, WAIT_S, poll_frequency=0.05)
+        block = lambda: self.browser.find_element(By.CSS_SELECTOR, "section.meter")  # noqa: E731
+        wait.until(lambda d: block().get_attribute("data-link") == "found", "the meter found")
+        self.server.stop()
+        wait.until(lambda d: block().get_attribute("data-stale") == "true", "the block marked stale")
+        self.assertTrue(block().find_element(By.CSS_SELECTOR, ".link").text.startswith("stale"))
 
 
 if __name__ == "__main__":

@@ -32,7 +32,7 @@ Register-ArgumentCompleter -Native -CommandName 'zumeter', 'zumeter.exe' -Script
       # The COM ports there are; a name of another kind is typed.
       $offer = @(try { [System.IO.Ports.SerialPort]::GetPortNames() } catch { }) | Sort-Object -Unique
     }
-    { $_ -in '--record', '--replay', '--output', '--summary', '--plot', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--token-file' } { return }  # file names
+    { $_ -in '--record', '--replay', '--output', '--summary', '--plot', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--token-file', '--config' } { return }  # file names
     '--port' { $offer = 0..15 | ForEach-Object { "$_" } }
     '--unit' { $offer = @('dBm', 'mW', 'uW') }
     { $_ -in $takesValue } { if ($null -eq $offer) { return } }  # a number or ids: nothing to offer

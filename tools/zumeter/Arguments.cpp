@@ -1,5 +1,7 @@
 #include "Arguments.h"
 
+#include <ZUDrvNet/Meter.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,8 +11,6 @@
 #include <cstdlib>
 
 #include "Exit.h"
-#include "ZUDrvNet/api/Settings.h"
-#include "ZUDrvNet/link/Limits.h"
 
 namespace zumeter {
 
@@ -34,7 +34,7 @@ bool plainDecimal(const std::string& text) {
   return digits;
 }
 
-std::string shortNumber(double v) { return ZU_RPC::formatNumber(v); }
+std::string shortNumber(double v) { return zudrv::format_number(v); }
 
 }  // namespace
 
@@ -48,11 +48,11 @@ std::optional<double> parseDecimal(const std::string& text) {
 }
 
 std::string decimalText(double v) {
-  if (!std::isfinite(v)) return ZU_RPC::formatNumber(v);
+  if (!std::isfinite(v)) return zudrv::format_number(v);
   // Fixed notation of a double that large runs to a few hundred digits at most.
   std::array<char, 400> buf{};
   const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
-  return ec == std::errc() ? std::string(buf.data(), end) : ZU_RPC::formatNumber(v);
+  return ec == std::errc() ? std::string(buf.data(), end) : zudrv::format_number(v);
 }
 
 bool sameWord(const std::string& a, const std::string& b) {
@@ -118,7 +118,7 @@ SetValue checkSetValue(const std::string& quantity, const std::string& value) {
   } else if (quantity == "source") {
     v.number = number("the light-source device");
     if (v.number != std::floor(v.number) || v.number < 1)
-      throw fail::valueRejected("the meter has no light-source device " + ZU_RPC::formatNumber(v.number),
+      throw fail::valueRejected("the meter has no light-source device " + zudrv::format_number(v.number),
                                 "give a whole device number from 1 up");
   } else {
     const auto on = parseSwitch(value);

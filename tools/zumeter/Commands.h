@@ -6,8 +6,8 @@
 #include <iosfwd>
 #include <string>
 
-#include "Mqtt.h"
 #include "Session.h"
+#include "mqtt/Mqtt.h"
 
 namespace zumeter {
 

@@ -13,7 +13,6 @@
 #include "Meters.h"
 #include "Results.h"
 #include "Udev.h"
-#include "ZUDrvNet/link/Limits.h"
 
 namespace zumeter {
 
@@ -174,7 +173,7 @@ Record setValue(zudrv::Meter& m, const SetOptions& o) {
   };
   // A number as a person writes it (1310, not 1310.0); words (up, on) as given.
   const bool numeric = v.step == 0 && (q == "wavelength" || q == "reference" || q == "source");
-  const std::string wantedText = numeric ? ZU_RPC::formatNumber(wanted) : o.value;
+  const std::string wantedText = numeric ? zudrv::format_number(wanted) : o.value;
   auto refuse = [&](const std::string& kept, const std::string& hint) {
     throw fail::valueRejected("the meter did not take " + q + " " + wantedText + " (it reads " + kept + ")", hint);
   };
@@ -183,7 +182,7 @@ Record setValue(zudrv::Meter& m, const SetOptions& o) {
       // Another wavelength would be taken or ignored by the meter, so it is not sent.
       const json list = nmList(need(m.wavelengths()));
       if (std::find(list.begin(), list.end(), json(wanted)) == list.end()) {
-        throw fail::valueRejected("the meter does not measure at " + ZU_RPC::formatNumber(wanted) + " nm",
+        throw fail::valueRejected("the meter does not measure at " + zudrv::format_number(wanted) + " nm",
                                   "it measures at " + formatValue(list, 0) + " nm");
       }
     }
@@ -218,7 +217,7 @@ Record setValue(zudrv::Meter& m, const SetOptions& o) {
     const auto sources = need(m.sources());
     const auto devices = sources.size();
     if (wanted < 1 || wanted > static_cast<double>(devices) || wanted != std::floor(wanted)) {
-      throw fail::valueRejected("the meter has no light-source device " + ZU_RPC::formatNumber(wanted),
+      throw fail::valueRejected("the meter has no light-source device " + zudrv::format_number(wanted),
                                 devices == 0 ? "it reports no light source"
                                              : "give a whole device number from 1 to " + std::to_string(devices));
     }

@@ -21,13 +21,13 @@
 #include "Arguments.h"
 #include "Exit.h"
 #include "Meters.h"
-#include "Mqtt.h"
 #include "Output.h"
 #include "Plot.h"
 #include "Results.h"
 #include "Signals.h"
 #include "Terminal.h"
 #include "ZUDrvNet/platform/FilePath.h"
+#include "mqtt/Mqtt.h"
 
 namespace zumeter {
 
@@ -108,7 +108,10 @@ Columns columnsOf(const LogOptions& o) {
 
 }  // namespace
 
-Record statisticsSummary(const zudrv::PowerStatistics& stats, const LogOptions& o) {
+Record statisticsSummary(const zudrv::PowerStatistics& stats, const SummaryForm& form) {
+  LogOptions o;  // the form, in the options its units are told by
+  o.unit = form.unit;
+  o.relative = form.relative;
   const auto s = stats.summary(o.relative ? zudrv::PowerUnit::Dbm : o.unit);
   const auto opt = [](const std::optional<double>& v) { return v ? json(*v) : json(); };
   const std::string u = unitText(o);
@@ -132,7 +135,7 @@ namespace {
 
 // One summary: statistics in the unit asked for, the result and the first breach.
 Record summaryOf(const Channel& c, const LogOptions& o) {
-  Record r = statisticsSummary(c.stats, o);
+  Record r = statisticsSummary(c.stats, SummaryForm{o.unit, o.relative});
   r.push_back({"result", "Result", c.breach ? "fail" : "pass", "", 0});
   if (c.breach) {
     r.push_back({"failed_limit", "Failed limit", c.breach->limit, "", 0});

@@ -10,8 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "Mqtt.h"
 #include "Session.h"
+#include "Summary.h"
+#include "mqtt/Mqtt.h"
 
 namespace zumeter {
 
@@ -41,9 +42,6 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
 std::optional<std::uint64_t> parseSize(const std::string& text);
 // FILE's n-th file of a --rotate series: rows.csv gives rows.1.csv, rows.2.csv; rows gives rows.1.
 std::string seriesPath(const std::string& file, int n);
-
-// The statistics of a log's summary (count to unit), without its limits' result.
-Record statisticsSummary(const zudrv::PowerStatistics& stats, const LogOptions& o);
 
 // Adds the log command and its options to `app`.
 CLI::App* addLogCommand(CLI::App& app, LogOptions& o);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 
 #include "Device.h"
@@ -326,31 +328,36 @@ void Session::tapPackets() {
 }
 
 void Session::connect() {
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
-    Slot& slot = slots_[i];
-    if (slot.meter) continue;
-    try {
-      connect(slot);
-      // Several meters are told apart by their serial numbers beside their devices.
-      if (slots_.size() > 1) {
-        const auto id = slot.meter->identity();
-        if (!id) throw toolError(id.error(), "while reading its serial number");
-        slot.serialNumber = id->serial_number;
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (!slots_[i].meter) connect(i);
+}
+
+void Session::connect(std::size_t i) {
+  Slot& slot = slots_[i];
+  const std::uint32_t* expected = nullptr;
+  if (i < options_.expectedSerials.size() && options_.expectedSerials[i]) expected = &*options_.expectedSerials[i];
+  try {
+    connect(slot);
+    // Several meters are told apart by their serial numbers beside their devices.
+    if (slots_.size() > 1 || expected != nullptr) {
+      const auto id = slot.meter->identity();
+      if (!id) throw toolError(id.error(), "while reading its serial number");
+      if (expected != nullptr && id->serial_number != *expected) {
+        slot.meter.reset();
+        throw fail::noMeterAt(devicePath(i) + " (meter " + std::to_string(id->serial_number) + " answers there, not " +
+                              std::to_string(*expected) + ")");
       }
-    } catch (const ToolError& e) {
-      throw explain(e, i);
+      slot.serialNumber = id->serial_number;
     }
+  } catch (const ToolError& e) {
+    slot.meter.reset();
+    throw explain(e, i);
   }
 }
 
 void Session::relink(std::size_t i) {
-  Slot& slot = slots_[i];
-  slot.meter.reset();
-  try {
-    connect(slot);
-  } catch (const ToolError& e) {
-    throw explain(e, i);
-  }
+  slots_[i].meter.reset();
+  connect(i);
 }
 
 void Session::connectAll() {
@@ -441,13 +448,58 @@ std::vector<int> Session::namedPorts() const {
   return out;
 }
 
-MeterLabel Session::label(std::size_t i) const { return {slots_[i].serialNumber, devicePath(i)}; }
-
-json MeterLabel::toJson() const {
-  return {{"serial_number", serialNumber ? json(*serialNumber) : json()}, {"device", device}};
+MeterLabel Session::label(std::size_t i) const {
+  return {slots_[i].serialNumber, devicePath(i), i < options_.names.size() ? options_.names[i] : std::string()};
 }
 
-std::string MeterLabel::text() const { return (serialNumber ? std::to_string(*serialNumber) + " " : "") + device; }
+json MeterLabel::toJson() const {
+  json j = {{"serial_number", serialNumber ? json(*serialNumber) : json()}, {"device", device}};
+  if (!name.empty()) j["name"] = name;
+  return j;
+}
+
+std::string MeterLabel::text() const {
+  return (name.empty() ? "" : name + " ") + (serialNumber ? std::to_string(*serialNumber) + " " : "") + device;
+}
+
+namespace {
+
+std::string deviceKey(std::string device) {
+  if (device.rfind("/dev/", 0) == 0) device.erase(0, 5);
+  std::string key;
+  for (const char ch : device) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '.' || ch == '_' || ch == '-')
+      key += ch;
+    else if (!key.empty() && key.back() != '-')
+      key += '-';
+  }
+  while (!key.empty() && key.back() == '-') key.pop_back();
+  return key.empty() ? "meter" : key;
+}
+
+}  // namespace
+
+std::vector<std::string> meterKeys(const std::vector<MeterLabel>& labels) {
+  std::map<std::uint32_t, int> unnamedOfSerial;
+  for (const auto& l : labels)
+    if (l.name.empty() && l.serialNumber) ++unnamedOfSerial[*l.serialNumber];
+  std::vector<std::string> keys;
+  for (const auto& l : labels) {
+    if (!l.name.empty())
+      keys.push_back(l.name);
+    else if (l.serialNumber && unnamedOfSerial[*l.serialNumber] == 1)
+      keys.push_back(std::to_string(*l.serialNumber));
+    else
+      keys.push_back(deviceKey(l.device));
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (keys[i] == keys[j])
+        throw fail::badArguments(
+            "meters " + labels[j].text() + " and " + labels[i].text() + " would both be " + keys[i],
+            "name them in a configuration file (docs/config.md)");
+  return keys;
+}
 
 ToolError Session::explain(const ToolError& e, std::size_t i) const {
   // Only a failed exchange: a device that would not open has said why already.

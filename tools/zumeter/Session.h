@@ -47,8 +47,9 @@ struct Options {
 struct MeterLabel {
   std::optional<std::uint32_t> serialNumber;
   std::string device;
+  std::string name;  // from a configuration file, else empty
   [[nodiscard]] json toJson() const;
-  [[nodiscard]] std::string text() const;  // "4660 /dev/pts/3"
+  [[nodiscard]] std::string text() const;  // "4660 /dev/pts/3", "bench-a 4660 /dev/pts/3"
 };
 
 class Session {
@@ -63,6 +64,11 @@ class Session {
   // Finds every meter where the options say; throws ToolError (no meter, device access) for the
   // first that is not there.
   void connect();
+  // Meter i alone, as connect() finds each; a meter whose serial number is not the one the
+  // configuration expects is no meter there (NoMeter). Throws ToolError as connect does.
+  void connect(std::size_t i);
+  // Whether meter i is linked (after connect or relink succeeded).
+  [[nodiscard]] bool linked(std::size_t i) const { return slots_[i].meter.has_value(); }
   // Meter i again after its link was lost: the old meter object goes, the same port is searched;
   // throws ToolError as connect does. No other thread may be using meter(i).
   void relink(std::size_t i);
@@ -120,6 +126,11 @@ class Session {
   std::uint16_t hidVendor_ = 0;
   std::uint16_t hidProduct_ = 0;
 };
+
+// Each meter's key in paths, topics and metrics: its name, else its serial number where no other
+// unnamed meter has that number, else its device made safe ("/dev/ttyUSB0" as "ttyUSB0"). Throws
+// ToolError(BadArguments) when two would have one key.
+std::vector<std::string> meterKeys(const std::vector<MeterLabel>& labels);
 
 // The tool's failure for a failed result of the library; `during` names the work ("while reading
 // the power"). The exit status follows the error's kind (docs/zumeter.md).

@@ -20,11 +20,11 @@
 #include "Commands.h"
 #include "Exit.h"
 #include "Meters.h"
-#include "Mqtt.h"
 #include "Plot.h"
 #include "Results.h"
 #include "Signals.h"
 #include "Terminal.h"
+#include "mqtt/Mqtt.h"
 #include "zusim/Meter.h"
 
 namespace zumeter {
@@ -176,7 +176,9 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
       const auto row = rowOf(*next, start, res[i]);
       if (spark) out << "\r\033[K";
       out << lineOf(row, meterJson[i], meterText[i], format, widths, right) << "\n";
-      if (mqtt) mqtt.reading(i, lineOf(row, meterJson[i], meterText[i], Format::Json, widths, right));
+      if (mqtt)
+        mqtt.reading(i, lineOf(row, meterJson[i], meterText[i], Format::Json, widths, right),
+                     next->power ? "" : std::string(zudrv::to_string(next->power.error().kind())));
       if (plotting) {
         if (next->power)
           plotted[i].add(row[2].get<double>(), next->power->value.dbm);

@@ -16,7 +16,6 @@
 #include "Device.h"
 #include "Exit.h"
 #include "Log.h"
-#include "Mqtt.h"
 #include "Plot.h"
 #include "Serve.h"
 #include "Session.h"
@@ -24,6 +23,7 @@
 #include "ZUDrvNet/ports/RS232.h"
 #include "config/Apply.h"
 #include "scpi/Scpi.h"
+#include "mqtt/Mqtt.h"
 #include "zudrvnet_build.h"
 
 namespace {
@@ -327,7 +327,8 @@ int run(int argc, char** argv) {
       *watchCmd ? watch.plotFile
       : *logCmd ? logOpt.plot
                 : std::string());
-  endBySignalNoted();
+  // A service stopped by SIGTERM (systemd) or SIGINT ends with its own status: 0, or 1 when data was lost.
+  if (!*serveCmd) endBySignalNoted();
   return status;
 }
 

@@ -1,10 +1,10 @@
 #include "Apply.h"
 
 #include "Exit.h"
-#include "Mqtt.h"
 #include "Serve.h"
 #include "Session.h"
 #include "scpi/Scpi.h"
+#include "mqtt/Mqtt.h"
 
 namespace zumeter {
 

@@ -3,7 +3,7 @@
 "use strict";
 
 const API = "/api/v1";
-const LINK_TEXT = { found: "found", lost: "lost", searching: "searching again" };
+const LINK_TEXT = { found: "found", lost: "lost", searching: "searching" };
 const KEEP_SECONDS = 60 * 60; // the longest chart window
 const KEEP_POINTS = 20000; // bound on the readings kept per meter, whatever the tick rate
 const STATISTICS_MS = 2000;
@@ -98,8 +98,12 @@ function setLink(m, state) {
   }
 }
 
+// The chart's width is its block's, never its own: a chart drawn wider than its box would hide
+// its newest readings, and would hold its box wide when the window narrows.
 function chartSize(m) {
-  const width = Math.max(200, $(m.el, ".chart").clientWidth);
+  const style = getComputedStyle(m.el);
+  const inner = m.el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  const width = Math.max(200, Math.floor(inner));
   return { width: width, height: window.innerWidth < 600 ? 180 : 240 };
 }
 
@@ -114,11 +118,16 @@ function makeChart(m) {
     legend: { show: false },
   };
   m.chart = new uPlot(options, [m.times, m.values], $(m.el, ".chart"));
+  // Each block resizes with the page and with the blocks beside it: its chart follows it.
+  new ResizeObserver(() => {
+    const next = chartSize(m);
+    if (next.width !== m.chart.width || next.height !== m.chart.height) m.chart.setSize(next);
+  }).observe(m.el);
 }
 
 function addBlock(info) {
   const el = document.getElementById("meter-template").content.firstElementChild.cloneNode(true);
-  const serial = String(info.serial);
+  const serial = String(info.key);
   const m = {
     serial: serial,
     el: el,
@@ -133,7 +142,8 @@ function addBlock(info) {
   el.dataset.serial = serial;
   const label = info.label_text || (typeof info.label === "string" ? info.label : "") || "Meter";
   $(el, ".label").textContent = label;
-  $(el, ".serial").textContent = label.includes(serial) ? "" : "serial " + serial;
+  // The key names the meter in paths; the serial number is shown once the meter has given it.
+  $(el, ".serial").textContent = info.serial && !label.includes(info.serial) ? "serial " + info.serial : "";
   $(el, ".identity").textContent = describeIdentity(info.identity);
 
   const base = API + "/meters/" + encodeURIComponent(serial);
@@ -213,11 +223,13 @@ function setupWavelength(m) {
   const put = async (body) => {
     const message = $(form, ".message");
     try {
-      await api("/meters/" + encodeURIComponent(m.serial) + "/wavelength", {
+      const r = await api("/meters/" + encodeURIComponent(m.serial) + "/wavelength", {
         method: "PUT",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify(body),
       });
+      // After a step the choice names where the meter is now.
+      if (r && typeof r.wavelength_nm === "number") select.value = String(r.wavelength_nm);
       message.textContent = "";
     } catch (e) {
       message.textContent = e.message;
@@ -255,7 +267,7 @@ function showReading(m) {
 }
 
 function onReading(row) {
-  const m = meters.get(String(row.serial));
+  const m = meters.get(String(row.key));
   if (!m) {
     refreshMeters();
     return;
@@ -285,11 +297,14 @@ function redraw(m) {
   let from = 0;
   while (from < m.times.length && m.times[from] < end - m.minutes * 60) from++;
   const times = m.times.slice(from);
-  const values = (m.mode === "relative" ? m.relative : m.values).slice(from);
+  const dbm = (m.mode === "relative" ? m.relative : m.values).slice(from);
+  // The chart in the unit the digits show.
+  const values = m.mode === "microwatt" ? dbm.map((v) => (v === null ? null : Math.pow(10, v / 10) * 1000)) : dbm;
+  m.chart.axes[1].label = m.mode === "relative" ? "dB" : m.mode === "microwatt" ? "µW" : "dBm";
   m.chart.setData([times, values]);
   // The chart fills its width from the first reading on, and scrolls once it spans the window.
   m.chart.setScale("x", { min: Math.min(times[0], end - 10), max: end });
-  m.chart.axes[1].label = m.mode === "relative" ? "dB" : "dBm";
+  m.el.dataset.chartUnit = m.chart.axes[1].label;
   $(m.el, ".points").textContent = times.length + (times.length === 1 ? " reading" : " readings");
   m.el.dataset.points = String(times.length);
 }
@@ -455,16 +470,25 @@ function openStream() {
   stream.addEventListener("open", () => {
     badge.dataset.state = "open";
     badge.textContent = "live";
+    for (const m of meters.values()) delete m.el.dataset.stale;
+    refreshMeters();
   });
   stream.addEventListener("error", () => {
-    // EventSource tries again by itself; the badge says so until it is back.
+    // EventSource tries again by itself; the badge says so until it is back. What the blocks show
+    // is then old news: each says so rather than keep its green "found" and last number.
     badge.dataset.state = "closed";
     badge.textContent = "server unreachable, trying again";
+    for (const m of meters.values()) {
+      m.el.dataset.stale = "true";
+      const p = $(m.el, ".link");
+      p.dataset.state = "stale";
+      $(p, ".link-text").textContent = "stale: no news from the server";
+    }
   });
   stream.addEventListener("reading", (event) => onReading(JSON.parse(event.data)));
   stream.addEventListener("link", (event) => {
     const change = JSON.parse(event.data);
-    const m = meters.get(String(change.serial));
+    const m = meters.get(String(change.key));
     if (m) setLink(m, change.state || change.link);
     else refreshMeters();
   });
@@ -483,7 +507,7 @@ async function listMeters() {
     const items = Array.isArray(list) ? list : list.meters || [];
     if (!Array.isArray(list) && list.allow_set !== undefined) allowSet = Boolean(list.allow_set);
     for (const info of items) {
-      const m = meters.get(String(info.serial));
+      const m = meters.get(String(info.key));
       if (m) setLink(m, info.link || info.state);
       else addBlock(info);
     }

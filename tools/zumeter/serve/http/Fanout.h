@@ -30,6 +30,18 @@ class Client {
     out.swap(queue_);
     return true;
   }
+  // False once the client was dropped or the server stops; else what waits, maybe nothing.
+  bool poll(std::deque<std::string>& out) {
+    std::lock_guard lock(m_);
+    if (dropped_ || closed_) return false;
+    out.swap(queue_);
+    return true;
+  }
+  // Called at each event and at the end, under the client's lock: it may only pass the news on.
+  void onWake(std::function<void()> wake) {
+    std::lock_guard lock(m_);
+    wake_ = std::move(wake);
+  }
   // A client that has kMaxQueuedEvents waiting already is dropped instead.
   void push(const std::string& event) {
     std::lock_guard lock(m_);
@@ -40,18 +52,24 @@ class Client {
     } else {
       queue_.push_back(event);
     }
-    cv_.notify_all();
+    notify();
   }
   void close() {
     std::lock_guard lock(m_);
     closed_ = true;
-    cv_.notify_all();
+    notify();
   }
 
  private:
+  void notify() {
+    cv_.notify_all();
+    if (wake_) wake_();
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
+  std::function<void()> wake_;
   bool dropped_ = false;
   bool closed_ = false;
 };

@@ -1,4 +1,4 @@
-// serve, where the build has no cpp-httplib (the Windows cross build): the command is there to say so.
+// serve, where the build has no Boost.Beast (the Windows cross build): the command is there to say so.
 
 #include "Serve.h"
 
@@ -8,7 +8,7 @@ namespace zumeter {
 
 CLI::App* addServeCommand(CLI::App& app, ServeOptions& o) {
   auto* cmd = app.add_subcommand(
-      "serve", "Not in this build, which has no cpp-httplib: would serve the meters' page, API and metrics over HTTP");
+      "serve", "Not in this build, which has no Boost.Beast: would serve the meters' page, API and metrics over HTTP");
   cmd->add_option("--listen", o.listen, "HOST:PORT to listen on")->type_name("HOST:PORT");
   return cmd;
 }

@@ -14,6 +14,7 @@
 
 #include "Arguments.h"
 #include "Exit.h"
+#include "Output.h"
 #include "Session.h"
 
 #ifdef ZUMETER_MQTT
@@ -186,7 +187,10 @@ class MqttPublisher::Client {
     mosquitto_publish_callback_set(m_, &Client::onPublish);
     mosquitto_reconnect_delay_set(m_, 1, 30, true);
     const std::string will = stateTopic();
-    mosquitto_will_set(m_, will.c_str(), 7, "offline", 1, true);
+    // The broker sends it when it notices, so it has no time of its own.
+    static const std::string kWill =
+        R"w({"state":"offline","reason":"zumeter went away without saying goodbye (killed, crashed or cut off)"})w";
+    mosquitto_will_set(m_, will.c_str(), static_cast<int>(kWill.size()), kWill.data(), 1, true);
     if (!o.user.empty()) mosquitto_username_pw_set(m_, o.user.c_str(), password ? password->c_str() : nullptr);
     if (url.tls) {
       // Debian's system certificates when no CA file is given.
@@ -470,30 +474,34 @@ std::uint64_t MqttPublisher::dropped() const {
 
 MqttFeed::MqttFeed(const MqttOptions& o, Session& s) {
   if (o.url.empty()) return;
-  std::vector<std::pair<std::string, std::uint32_t>> meters;
+  std::vector<MeterLabel> labels;
   for (std::size_t i = 0; i < s.meterCount(); ++i) {
-    auto serial = s.label(i).serialNumber;
-    if (!serial) {
+    labels.push_back(s.label(i));
+    if (!labels.back().serialNumber) {
       const auto id = s.meter(i).identity();
       if (!id) throw toolError(id.error(), "while reading its serial number for MQTT");
-      serial = id->serial_number;
+      labels.back().serialNumber = id->serial_number;
     }
-    meters.emplace_back(std::to_string(*serial), *serial);
   }
+  // Keyed as serve keys them, so that two meters of one number have topics of their own.
+  const auto keys = meterKeys(labels);
+  std::vector<Meter> meters;
+  for (std::size_t i = 0; i < keys.size(); ++i) meters.push_back({keys[i], labels[i].serialNumber});
   start(o, meters);
 }
 
-MqttFeed::MqttFeed(const MqttOptions& o, const std::vector<std::pair<std::string, std::uint32_t>>& meters) {
+MqttFeed::MqttFeed(const MqttOptions& o, const std::vector<Meter>& meters) {
   if (!o.url.empty()) start(o, meters);
 }
 
-void MqttFeed::start(const MqttOptions& o, const std::vector<std::pair<std::string, std::uint32_t>>& meters) {
+void MqttFeed::start(const MqttOptions& o, const std::vector<Meter>& meters) {
   publisher_ = std::make_unique<MqttPublisher>(o);
-  for (const auto& [key, serial] : meters) {
-    keys_.push_back(key);
-    serials_.push_back(std::to_string(serial));
-    publisher_->linkState(key, "found");
+  for (const auto& m : meters) {
+    keys_.push_back(m.key);
+    serials_.push_back(m.serial ? std::to_string(*m.serial) : "null");
   }
+  for (std::size_t i = 0; i < meters.size(); ++i)
+    linkState(i, meters[i].found ? "found" : "searching", meters[i].found ? "found at the start" : "not answering yet");
   url_ = o.url;
   queueLimit_ = o.queueLimit;
 }
@@ -506,19 +514,38 @@ MqttFeed::~MqttFeed() {
   }
 }
 
-void MqttFeed::reading(std::size_t meter, const std::string& jsonRow) {
-  if (!publisher_ || jsonRow.size() < 2 || jsonRow.front() != '{') return;
-  publisher_->reading(keys_[meter],
-                      "{\"serial_number\":" + serials_[meter] + (jsonRow[1] == '}' ? "" : ",") + jsonRow.substr(1));
+void MqttFeed::reading(std::size_t meter, const std::string& jsonRow, const std::string& errorKind) {
+  if (!publisher_ || jsonRow.size() < 2 || jsonRow.back() != '}' || jsonRow.front() != '{') return;
+  std::string serial;
+  {
+    std::lock_guard lock(serialsMutex_);
+    serial = serials_[meter];
+  }
+  std::string row = "{\"serial_number\":" + serial + (jsonRow[1] == '}' ? "" : ",") + jsonRow.substr(1);
+  if (!errorKind.empty()) row.insert(row.size() - 1, ",\"error\":" + json{{"kind", errorKind}}.dump());
+  publisher_->reading(keys_[meter], row);
 }
 
-void MqttFeed::linkState(std::size_t meter, const std::string& state) {
-  if (publisher_) publisher_->linkState(keys_[meter], state);
+void MqttFeed::identified(std::size_t meter, std::uint32_t serial) {
+  if (!publisher_) return;
+  std::lock_guard lock(serialsMutex_);
+  serials_[meter] = std::to_string(serial);
+}
+
+void MqttFeed::linkState(std::size_t meter, const std::string& state, const std::string& reason,
+                         const std::string& kind) {
+  if (!publisher_) return;
+  json message = {{"state", state}, {"time", isoUtc(std::chrono::system_clock::now())}};
+  message["reason"] = reason.empty() ? json() : json(reason);
+  if (!kind.empty()) message["error"] = {{"kind", kind}};
+  publisher_->linkState(keys_[meter], message.dump());
 }
 
 void MqttFeed::finish(const std::function<bool(std::size_t)>& lost) {
   if (!publisher_) return;
-  for (std::size_t i = 0; i < keys_.size(); ++i) publisher_->linkState(keys_[i], lost(i) ? "lost" : "stopped");
+  for (std::size_t i = 0; i < keys_.size(); ++i)
+    linkState(i, lost(i) ? "lost" : "stopped",
+              lost(i) ? "zumeter ended while the meter was not answering" : "zumeter ended");
   const std::uint64_t left = publisher_->drain(MqttPublisher::kDrainTime);
   const std::uint64_t dropped = publisher_->dropped();
   publisher_.reset();

@@ -1,8 +1,8 @@
 #pragma once
 // Readings on an MQTT broker (libmosquitto, where the build found it): one JSON message per
-// reading on TOPIC/<serial>/reading, the link state retained on TOPIC/<serial>/state with
-// "offline" as the last will, QoS 1. While the broker is away the messages wait in a bounded
-// queue; the caller's thread never waits on the network.
+// reading on TOPIC/<key>/reading, the link state retained on TOPIC/<key>/state as JSON
+// ({"state", "time", "reason"}) with {"state": "offline"} as the last will, QoS 1. While the broker is away the
+// messages wait in a bounded queue; the caller's thread never waits on the network.
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 #include <utility>
@@ -93,28 +94,38 @@ class MqttFeed {
  public:
   // The meters of the session; reads the serial numbers, throws ToolError when one cannot be read.
   MqttFeed(const MqttOptions& o, Session& s);
-  // These meters: each the key of its topics (serve's, which tells meters of one number apart)
-  // and its serial number.
-  MqttFeed(const MqttOptions& o, const std::vector<std::pair<std::string, std::uint32_t>>& meters);
+  struct Meter {
+    std::string key;                      // of its topics
+    std::optional<std::uint32_t> serial;  // none until a meter not there at the start is found
+    bool found = true;                    // its first state: "found", else "searching"
+  };
+  // These meters, as serve keys them (serve tells meters of one number apart).
+  MqttFeed(const MqttOptions& o, const std::vector<Meter>& meters);
   ~MqttFeed();
   MqttFeed(const MqttFeed&) = delete;
   MqttFeed& operator=(const MqttFeed&) = delete;
   explicit operator bool() const { return publisher_ != nullptr; }
-  // A row as the command's --json prints it; the serial number is added in front.
-  void reading(std::size_t meter, const std::string& jsonRow);
-  // A state as the link changes ("lost", "searching", "found").
-  void linkState(std::size_t meter, const std::string& state);
+  // A row as the command's --json prints it; the serial number is added in front, and for a
+  // failed reading its error kind as "error": {"kind": ...} at the end.
+  void reading(std::size_t meter, const std::string& jsonRow, const std::string& errorKind = "");
+  // The serial number of a meter found after the start.
+  void identified(std::size_t meter, std::uint32_t serial);
+  // A state as the link changes ("lost", "searching", "found"), published as JSON with its time,
+  // why (`reason`, none if empty) and the error kind that caused it (none if empty).
+  void linkState(std::size_t meter, const std::string& state, const std::string& reason = "",
+                 const std::string& kind = "");
   // "lost" or "stopped", then the drain; what did not reach the broker is said on stderr.
   void finish(const std::function<bool(std::size_t)>& lost);
   // After the command's own failures: exit status 1 when a message was dropped or not delivered.
   void check() const;
 
  private:
-  void start(const MqttOptions& o, const std::vector<std::pair<std::string, std::uint32_t>>& meters);
+  void start(const MqttOptions& o, const std::vector<Meter>& meters);
 
   std::unique_ptr<MqttPublisher> publisher_;
-  std::vector<std::string> keys_;     // of the topics
-  std::vector<std::string> serials_;  // the serial numbers, in the messages
+  std::vector<std::string> keys_;  // of the topics
+  std::mutex serialsMutex_;
+  std::vector<std::string> serials_;  // the serial numbers, in the messages; "null" until known
   std::string url_;
   std::size_t queueLimit_ = 0;
   bool lossy_ = false;
