@@ -1,5 +1,6 @@
 // Live measurements: the byte decoders, and one power reading over the in-process simulator.
 
+#include <ZUDrvNet/Meter.h>
 #include <ZUDrvNet/ZUDrvNet.h>
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include "ZUDrvNet/platform/Clock.h"
 #include "zusim/Loopback.h"
 #include "zusim/Meter.h"
+#include "zusim/PtyServer.h"
 
 namespace {
 
@@ -52,5 +54,23 @@ void BM_PowerOverSimulator(benchmark::State& state) {
   zudrv::platform::setClock(nullptr);
 }
 BENCHMARK(BM_PowerOverSimulator)->Name("PowerOverSimulator")->MeasureProcessCPUTime();
+
+// zudrv::Meter::power() on the simulator on a pseudo-terminal, as Python's zudrvnet.simulate()
+// serves it: the C++ row of bench/python_power.py, which times Python's power() the same way.
+void BM_ApiPowerOverPty(benchmark::State& state) {
+  zusim::PtyServer server(std::make_shared<zusim::Meter>());
+  auto meter = zudrv::Meter::find(zudrv::Port::serial(server.devicePath()));
+  if (!meter) {
+    state.SkipWithError(meter.error().message().c_str());
+    return;
+  }
+  (void)meter->power();
+  for (auto _ : state) {
+    auto p = meter->power();
+    if (!p) state.SkipWithError(p.error().message().c_str());
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_ApiPowerOverPty)->Name("ApiPowerOverPty")->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     if (cell.state != zudrv::MemoryCell::State::Stored) continue;
     std::cout << cell.label << "  " << zudrv::to_string(*cell.type);
     for (const auto& w : cell.wavelengths) {
-      std::cout << "  " << w.wavelength.nm << " nm";
+      if (w.wavelength) std::cout << "  " << w.wavelength->nm << " nm";
       if (w.power) std::cout << " " << w.power->dbm << " dBm";
     }
     std::cout << '\n';

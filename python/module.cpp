@@ -7,6 +7,8 @@
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+// After pybind11's Python.h, as the C API wants it.
+#include <datetime.h>
 
 #include <atomic>
 #include <chrono>
@@ -53,13 +55,46 @@ double seconds(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-py::dict reading(double v, const char* unit, const zudrv::Stamp& s) {
-  py::dict d;
-  d["value"] = v;
-  d["unit"] = unit;
-  d["time"] = s.system;
-  d["monotonic"] = seconds(s.steady);
-  return d;
+// A system-clock time as an aware datetime in UTC, made from its fields: pybind11's own conversion
+// goes through the local time (a look at /etc/localtime per call), naive, and an hour off in the
+// hour a clock falls back.
+py::object utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto us = floor<microseconds>(t).time_since_epoch();
+  const auto day = floor<days>(us);
+  const year_month_day date{sys_days{day}};
+  const hh_mm_ss<microseconds> time{us - day};
+  PyObject* o = PyDateTimeAPI->DateTime_FromDateAndTime(
+      static_cast<int>(date.year()), static_cast<int>(static_cast<unsigned>(date.month())),
+      static_cast<int>(static_cast<unsigned>(date.day())), static_cast<int>(time.hours().count()),
+      static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+      static_cast<int>(time.subseconds().count()), PyDateTime_TimeZone_UTC, PyDateTimeAPI->DateTimeType);
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
+
+// A zudrvnet.records.Reading, filled as its own __init__ would fill it but without running Python
+// code: on a call that waits for the meter, the interpreter comes back to cold caches, and the
+// frames of a Python-made record cost more than the rest of the binding. Kept for the process's
+// life (and never dropped at exit, when the interpreter may be gone).
+py::object reading(double v, const char* unit, const zudrv::Stamp& s) {
+  static PyObject* const cls = [] {
+    py::object c = py::module_::import("zudrvnet.records").attr("Reading");
+    (void)c.attr("__dataclass_fields__");  // made a dataclass, which the records become at first use
+    return c.release().ptr();
+  }();
+  static PyObject* const noArgs = PyTuple_New(0);
+  static PyObject* const names[] = {interned("value"), interned("unit"), interned("time"), interned("monotonic")};
+  auto obj = py::reinterpret_steal<py::object>(
+      PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), noArgs, nullptr));
+  if (!obj) throw py::error_already_set();
+  const py::object values[] = {py::float_(v), py::reinterpret_steal<py::object>(interned(unit)), utc(s.system),
+                               py::float_(seconds(s.steady))};
+  for (std::size_t i = 0; i < std::size(names); ++i)
+    if (PyObject_GenericSetAttr(obj.ptr(), names[i], values[i].ptr()) < 0) throw py::error_already_set();
+  return obj;
 }
 
 py::dict cellDict(const zudrv::MemoryCell& c) {
@@ -92,7 +127,7 @@ py::dict cellDict(const zudrv::MemoryCell& c) {
     py::dict o;
     auto lvl = [](const auto& v) { return opt(v, [](const auto& x) { return x.dbm; }); };
     auto db = [](const auto& v) { return opt(v, [](const auto& x) { return x.db; }); };
-    o["wavelength_nm"] = w.wavelength.nm;
+    o["wavelength_nm"] = opt(w.wavelength, [](const auto& x) { return x.nm; });
     o["source_dbm"] = lvl(w.source_power);
     o["power_dbm"] = lvl(w.power);
     o["reference_dbm"] = lvl(w.reference);
@@ -205,7 +240,15 @@ struct PySim {
 
 PYBIND11_MODULE(_zudrvnet, mod) {
   mod.doc() = "ZUDrvNet's result-typed meter layer (use the zudrvnet package)";
+  PyDateTime_IMPORT;
+  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
   py::module_::import("atexit").attr("register")(py::cpp_function([] { g_exiting = true; }));
+
+  // For the tests: the datetime handed over for a system-clock time, in nanoseconds since the epoch.
+  mod.def("_utc_of", [](std::int64_t ns) {
+    return utc(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns))));
+  });
 
   py::class_<PySubscription>(mod, "Subscription",
                              "A callback registration: the callback runs until this is cancelled or dropped.")
@@ -327,7 +370,7 @@ PYBIND11_MODULE(_zudrvnet, mod) {
             py::list cells;
             for (const auto& c : mem) cells.append(cellDict(c));
             // Cells read before a failure come with it, as the exception's `cells`.
-            return py::make_tuple(cells, mem.count,
+            return py::make_tuple(cells, opt(mem.count, [](auto v) { return v; }),
                                   mem.error ? py::cast(std::string(zudrv::to_string(mem.error->kind()))) : py::none(),
                                   mem.error ? py::cast(mem.error->message()) : py::none());
           },
@@ -336,7 +379,7 @@ PYBIND11_MODULE(_zudrvnet, mod) {
            [](PyMeter& p) {
              const auto r = value(withMeter(p, [&](zudrv::Meter& m) { return m.autotest_one_way(); }));
              py::dict d;
-             d["wavelength_nm"] = r.wavelength.nm;
+             d["wavelength_nm"] = opt(r.wavelength, [](const auto& x) { return x.nm; });
              d["source_dbm"] = r.source_power.dbm;
              d["reference_dbm"] = r.reference.dbm;
              d["power_dbm"] = r.power.dbm;
@@ -348,7 +391,7 @@ PYBIND11_MODULE(_zudrvnet, mod) {
              const auto r = value(withMeter(p, [&](zudrv::Meter& m) { return m.autotest_two_way_info(n); }));
              py::dict d;
              d["wavelength_number"] = r.wavelength_number;
-             d["wavelength_nm"] = r.wavelength.nm;
+             d["wavelength_nm"] = opt(r.wavelength, [](const auto& x) { return x.nm; });
              d["remote_serial"] = r.remote_serial;
              d["local_source_dbm"] = r.local_source_power.dbm;
              d["local_reference_dbm"] = r.local_reference.dbm;
@@ -366,7 +409,7 @@ PYBIND11_MODULE(_zudrvnet, mod) {
             d["wavelength_number"] = r.wavelength_number;
             d["local_power_dbm"] = r.local_power.dbm;
             d["remote_power_dbm"] = r.remote_power.dbm;
-            d["local_return_loss_db"] = r.local_return_loss.db;
+            d["local_return_loss_db"] = opt(r.local_return_loss, [](const auto& x) { return x.db; });
             d["remote_return_loss_db"] = r.remote_return_loss.db;
             return d;
           },
@@ -380,7 +423,11 @@ PYBIND11_MODULE(_zudrvnet, mod) {
            [](PyMeter& p, py::function f) {
              auto cb = keep(std::move(f));
              auto sub = std::make_unique<PySubscription>();
-             sub->s = p.get().on_tick([cb](const zudrv::Tick& t) { callBack(*cb, t.sequence, t.taken.system); });
+             sub->s = p.get().on_tick([cb](const zudrv::Tick& t) {
+               if (g_exiting) return;
+               py::gil_scoped_acquire gil;
+               callBack(*cb, t.sequence, utc(t.taken.system));
+             });
              return sub;
            })
       .def("on_lost", [](PyMeter& p, py::function f) {
@@ -428,7 +475,7 @@ PYBIND11_MODULE(_zudrvnet, mod) {
              if (!row) return py::none();
              py::dict d;
              d["seq"] = row->sequence;
-             d["time"] = row->taken.system;
+             d["time"] = utc(row->taken.system);
              d["monotonic"] = seconds(row->taken.steady);
              d["power_dbm"] = row->power ? py::cast(row->power->value.dbm) : py::none();
              d["wavelength_nm"] = row->wavelength ? py::cast(row->wavelength->nm) : py::none();

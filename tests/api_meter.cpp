@@ -15,6 +15,7 @@
 #include "zusim/AutoTestSim.h"
 #include "zusim/LiveSim.h"
 #include "zusim/Loopback.h"
+#include "zusim/MemorySim.h"
 #include "zusim/Meter.h"
 #include "zusim/PtyServer.h"
 
@@ -196,13 +197,122 @@ TEST_F(Api, AutoTestResultsOrNoResult) {
   auto m = found();
   const auto one = m.autotest_one_way();
   ASSERT_TRUE(one) << one.error().message();
-  EXPECT_EQ(one->wavelength.nm, 1310);
+  EXPECT_EQ(one->wavelength->nm, 1310);
   EXPECT_EQ(one->remote_serial, 6699u);
   EXPECT_DOUBLE_EQ(one->power.dbm, -7.89);
   EXPECT_TRUE(m.autotest_two_way_info(1));
   EXPECT_EQ(m.autotest_two_way_info(9).error().kind(), ErrorKind::NoResult);
   sim->state<zusim::AutoTestState>().oneWay.validity = 0;
   EXPECT_EQ(m.autotest_one_way().error().kind(), ErrorKind::NoResult);
+}
+
+TEST_F(Api, WhatTheMeterDidNotGiveIsAbsentNeverZero) {
+  // A code addition of 5 to 7 marks no wavelength.
+  auto& at = sim->state<zusim::AutoTestState>();
+  at.oneWay.codeAdd = 6;
+  at.info[1].codeAdd = 5;
+  auto cell = zusim::cell::meter(1310, -12.34, -3.50);
+  cell[1] = static_cast<std::uint8_t>((cell[1] & 0xF0) | 7);
+  sim->state<zusim::MemorySim>().store(0, cell);
+  auto m = found();
+  const auto one = m.autotest_one_way();
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_FALSE(one->wavelength.has_value());
+  EXPECT_DOUBLE_EQ(one->power.dbm, -7.89);
+  const auto info = m.autotest_two_way_info(1);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_FALSE(info->wavelength.has_value());
+  const auto stored = m.memory_cell(0);
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_EQ(stored->wavelengths.size(), 1u);
+  EXPECT_FALSE(stored->wavelengths[0].wavelength.has_value());
+  EXPECT_DOUBLE_EQ(stored->wavelengths[0].power->dbm, -12.34);
+  EXPECT_EQ(m.memory_cell(1)->wavelengths.at(0).wavelength, zudrv::Nm{1550});
+}
+
+TEST_F(Api, AMeterWithoutReturnLossHasNoLocalReturnLoss) {
+  sim->settings().capability2 = 0;
+  auto m = found();
+  const auto data = m.autotest_two_way_data(1);
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_FALSE(data->local_return_loss.has_value());
+  ASSERT_TRUE(data->remote_return_loss.db != 0.0);
+}
+
+TEST_F(Api, TheToneIsAskedOfTheMeterAtEveryCall) {
+  auto m = found();
+  EXPECT_EQ(m.tone().value(), std::nullopt);
+  // Within the 5 s in which the status is not asked again for the other calls.
+  sim->settings().status = zusim::kStatusToneBit;
+  live().tone = 1270;
+  EXPECT_EQ(m.tone().value(), 1270.0);
+  ASSERT_TRUE(m.set_return_loss_mode(true));
+  sim->settings().status = 0;
+  sim->clearReceived();
+  EXPECT_EQ(m.tone().value(), std::nullopt);
+  EXPECT_FALSE(sim->payloads().empty());  // asked, not assumed
+  sim->settings().status = zusim::kStatusToneBit;
+  const auto inReturnLoss = m.tone();
+  ASSERT_FALSE(inReturnLoss);
+  EXPECT_EQ(inReturnLoss.error().kind(), ErrorKind::NotSupported);
+  EXPECT_EQ(sim->group(), 10);  // the measurement goes on
+}
+
+TEST_F(Api, AMemoryListingIsCompleteOnlyWithEveryCellRead) {
+  {
+    auto m = found();
+    sim->addFault({FaultKind::CorruptReplyChecksum, Fault::code(9, 10)});
+    const auto unmapped = m.memory();
+    EXPECT_FALSE(unmapped.count.has_value());
+    EXPECT_FALSE(unmapped.complete());
+    ASSERT_TRUE(unmapped.error);
+    EXPECT_EQ(unmapped.error->kind(), ErrorKind::BadReply);
+    sim->clearFaults();
+  }
+  auto m = found();
+  ASSERT_EQ(m.memory_count().value_or(0), 100u);
+  // Every cell now fails on its own; the link holds.
+  sim->addFault({FaultKind::CorruptReplyChecksum, {}});
+  const auto failing = m.memory();
+  EXPECT_FALSE(failing.error);
+  EXPECT_EQ(failing.count, 100u);
+  EXPECT_EQ(failing.cells.size(), 100u);
+  EXPECT_FALSE(failing.complete());
+}
+
+TEST(ApiSettings, AValueTheMeterCannotHoldExactlyIsRefusedByTheOneCheck) {
+  struct Case {
+    double value;
+    bool ok;
+  };
+  const Case wavelengths[] = {{1310, true},  {1879, true},  {600, true},           {1549.6, false},
+                              {599, false},  {1880, false}, {1550.0000001, false}, {std::nan(""), false},
+                              {-0.0, false}, {1e300, false}};
+  for (const auto& c : wavelengths)
+    EXPECT_EQ(static_cast<bool>(zudrv::check_wavelength_setting(c.value)), c.ok) << c.value;
+  const Case references[] = {{-5.55, true},   {0.01, true},          {-99.99, true}, {99.99, true}, {0, true},
+                             {-5.555, false}, {1e-5, false},         {0.001, false}, {100, false},  {-100, false},
+                             {1e-300, false}, {std::nan(""), false}, {-7.25, true},  {12.3, true}};
+  for (const auto& c : references)
+    EXPECT_EQ(static_cast<bool>(zudrv::check_reference_setting(c.value)), c.ok) << c.value;
+  EXPECT_EQ(zudrv::check_reference_setting(-5.555).error().kind(), ErrorKind::OutOfRange);
+  EXPECT_EQ(zudrv::check_wavelength_setting(1550.0000001).error().message(),
+            "wavelength 1550.0000001 nm: the meter takes whole nm");
+}
+
+TEST_F(Api, AWavelengthTheMeterDoesNotMeasureAtIsRefusedNotSentNearby) {
+  auto m = found();
+  for (const double nm : {1549.0, 1311.0, 1549.6}) {
+    SCOPED_TRACE(nm);
+    const auto s = m.set_wavelength(zudrv::Nm{nm});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), ErrorKind::OutOfRange);
+    EXPECT_EQ(m.wavelength()->nm, 1310);
+  }
+  EXPECT_FALSE(m.set_reference(zudrv::Dbm{-5.555}));
+  EXPECT_DOUBLE_EQ(m.reference()->dbm, live().referenceDbm);
+  ASSERT_TRUE(m.set_wavelength(zudrv::Nm{1550}));
+  EXPECT_EQ(m.wavelength()->nm, 1550);
 }
 
 // The timer runs on real time (a few 5 ms ticks are enough), the exchanges on virtual time.

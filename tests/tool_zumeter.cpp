@@ -461,6 +461,24 @@ TEST(ToolZumeter, AMemoryListingThatStoppedShortSaysSo) {
   EXPECT_EQ(json::parse(whole.out)["complete"], true);
 }
 
+TEST(ToolZumeter, AMemoryListingWithFailedCellsIsNotCompleteAndCountsNoCellsInUse) {
+  // Every cell after the fifth fails on its own while the link holds.
+  const Outcome r = zumeter({"--simulate", "--simulate-garble-after", "5", "--json", "memory", "--all"});
+  EXPECT_EQ(r.status, 7) << r.err;
+  const json mem = json::parse(r.out);
+  EXPECT_EQ(mem["count"], 100);
+  EXPECT_EQ(mem["complete"], false) << r.out;
+  EXPECT_TRUE(mem["used"].is_null()) << r.out;
+  EXPECT_EQ(mem["error"], "95 cells could not be read");
+  EXPECT_EQ(mem["cells"].size(), 100u);
+
+  const Outcome table = zumeter({"--simulate", "--simulate-garble-after", "5", "memory"});
+  EXPECT_EQ(table.status, 7);
+  EXPECT_EQ(lines(table.out).at(0),
+            "Memory: 100 cells, 95 cells could not be read (levels in dBm, return losses in dB)")
+      << table.out;
+}
+
 // Two meters in one run. The watch needs meters that tick on their own (each zudrv::Meter with
 // its own ticks); the calls in turn of the other commands need nothing more.
 TEST(ToolZumeter, SeveralDevicesShowEachMeterInTurn) {

@@ -201,12 +201,67 @@ def _state(m):
     ("set_reference", False, TypeError),
     ("set_reference", 100.0, zudrvnet.OutOfRange),
     ("set_reference", -math.inf, zudrvnet.OutOfRange),
+    # As zumeter set refuses them: wavelengths the meter (at 1310) does not measure at, and
+    # references it cannot hold exactly.
+    ("set_wavelength", 1549, zudrvnet.OutOfRange),
+    ("set_wavelength", 1311, zudrvnet.OutOfRange),
+    ("set_wavelength", 1549.6, zudrvnet.OutOfRange),
+    ("set_wavelength", 1550.0000001, zudrvnet.OutOfRange),
+    ("set_reference", -5.555, zudrvnet.OutOfRange),
+    ("set_reference", 1e-5, zudrvnet.OutOfRange),
 ])
 def test_setters_refuse_what_the_meter_cannot_take_and_change_nothing(meter, setter, value, error):
     before = _state(meter)
     with pytest.raises(error):
         getattr(meter, setter)(value)
     assert _state(meter) == before
+
+
+MEETS_A_PATH = """
+import zudrvnet
+try:
+    zudrvnet.Meter("/dev/ttyUSB0")
+except TypeError as e:
+    print(e)
+"""
+
+
+def test_a_device_given_to_meter_itself_is_refused_naming_meter_open():
+    # The pyserial habit: refused at once, and nothing is left to fail at exit.
+    r = subprocess.run([sys.executable, "-c", MEETS_A_PATH], timeout=60, capture_output=True, text=True)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    assert "Meter.open" in r.stdout, r.stdout
+
+
+TIMES_IN_A_ZONE = """
+import time
+from datetime import datetime, timedelta, timezone
+import zudrvnet
+from zudrvnet import _zudrvnet
+time.tzset()
+# 01:30 UTC on 25 October 2026 is 02:30 CET, the second time Berlin's clocks show 02:30 that night.
+fall_back = datetime(2026, 10, 25, 1, 30, 0, 250000, tzinfo=timezone.utc)
+ns = (fall_back - datetime(1970, 1, 1, tzinfo=timezone.utc)) // timedelta(microseconds=1) * 1000
+assert _zudrvnet._utc_of(ns) == fall_back, _zudrvnet._utc_of(ns)
+assert _zudrvnet._utc_of(ns).tzinfo is timezone.utc
+with zudrvnet.simulate() as sim, zudrvnet.Meter.open(sim.device) as m:
+    p = m.power()
+    assert p.time.tzinfo is timezone.utc and abs(p.time - datetime.now(timezone.utc)) < timedelta(seconds=5), p.time
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("zone", ["Europe/Berlin", "America/New_York"])
+def test_reading_times_are_utc_in_a_zone_with_summer_time(zone):
+    r = subprocess.run([sys.executable, "-c", TIMES_IN_A_ZONE], timeout=60, capture_output=True, text=True,
+                       env={**os.environ, "TZ": zone})
+    assert r.returncode == 0 and r.stdout == "ok\n", r.stderr
+
+
+def test_a_memory_count_that_could_not_be_read_is_none():
+    assert zudrvnet.MemoryReadError("memory map: no answer").count is None
+    e = zudrvnet.errors.memory_error("timeout", "memory map: no answer", [], None)
+    assert isinstance(e, zudrvnet.Timeout) and pickle.loads(pickle.dumps(e)).count is None
 
 
 def test_setters_take_their_values(meter):

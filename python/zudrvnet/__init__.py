@@ -17,9 +17,8 @@ import math
 import numbers
 import os
 import time
-import weakref
-from datetime import datetime, timedelta, timezone
-from typing import Any, Callable, Dict, Iterator, List, Optional, TypeVar, Union
+from _weakrefset import WeakSet  # weakref.WeakSet itself, without importing weakref
+from datetime import datetime, timedelta
 
 from . import _zudrvnet
 from .errors import (AccessDenied, BadReply, Busy, CannotOpen, CommunicationError, Error, LinkLost,
@@ -27,6 +26,20 @@ from .errors import (AccessDenied, BadReply, Busy, CannotOpen, CommunicationErro
                      OpenError, OutOfRange, PortError, Refused, Timeout, memory_error)
 from .records import (Identity, LogSummary, MemoryCell, OneWayResult, Reading, StoredWavelength, TwoWayData,
                       TwoWayInfo, WatchRow, firmware_text)
+
+# typing costs more to import than the rest of the package: type checkers see it here.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterator
+    from typing import Any, TypeVar
+
+
+    _M = TypeVar("_M", bound="Meter")
+    _S = TypeVar("_S", bound="Simulator")
+else:
+    # What typing.get_type_hints() finds for these names at run time (for _M and _S see below).
+    from _collections_abc import Callable, Iterator  # collections.abc's, loaded with the interpreter
+    Any = object
 
 __all__ = [
     "Meter", "Simulator", "simulate", "Subscription", "Statistics", "LogSummary",
@@ -37,19 +50,6 @@ __all__ = [
 ]
 
 Subscription = _zudrvnet.Subscription
-
-_M = TypeVar("_M", bound="Meter")
-_S = TypeVar("_S", bound="Simulator")
-
-
-def _utc(t: datetime) -> datetime:
-    # pybind11 hands system-clock times over as naive local datetimes.
-    return t.astimezone(timezone.utc)
-
-
-def _reading(d: Dict[str, Any]) -> Reading:
-    return Reading(d["value"], d["unit"], _utc(d["time"]), d["monotonic"])
-
 
 def _type_name(v: object) -> str:
     return type(v).__name__
@@ -93,7 +93,7 @@ def _interval(what: str, seconds: object) -> timedelta:
 
 # Meters still open when the interpreter exits are closed first, so that no tick of the library's
 # timer thread waits for an interpreter that is going away.
-_open_meters: "weakref.WeakSet[Meter]" = weakref.WeakSet()
+_open_meters: "WeakSet[Meter]" = WeakSet()
 
 
 @atexit.register
@@ -102,7 +102,7 @@ def _close_all() -> None:
         m.close()
 
 
-def _cell(d: Dict[str, Any]) -> MemoryCell:
+def _cell(d: dict[str, Any]) -> MemoryCell:
     fields = dict(d)
     fields["wavelengths"] = [StoredWavelength(**w) for w in d["wavelengths"]]
     return MemoryCell(**fields)
@@ -116,6 +116,10 @@ class Meter:
 
     def __init__(self, native: _zudrvnet.Meter) -> None:
         """Wraps a linked native meter; hosts use ``find`` or ``open``."""
+        if not isinstance(native, _zudrvnet.Meter):
+            # Meter("/dev/ttyUSB0") as pyserial opens a port: told here, not by every later call.
+            raise TypeError(f"Meter({native!r}): open a meter with zudrvnet.Meter.open(device) "
+                            "or zudrvnet.Meter.find()")
         self._m = native
         _open_meters.add(self)
 
@@ -125,7 +129,7 @@ class Meter:
         return cls(_zudrvnet.Meter.find())
 
     @classmethod
-    def open(cls: type[_M], device: Union[str, "os.PathLike[str]", bytes]) -> _M:
+    def open(cls: type[_M], device: str | os.PathLike[str] | bytes) -> _M:
         """The meter on one device: a serial device like "/dev/ttyUSB0", or a network serial server
         (``tcp://host:port``, ``rfc2217://host:port``). Raises an OpenError when the device cannot be
         opened (NoDevice for a path with a NUL byte, which names no device), NoMeter when nothing
@@ -169,17 +173,17 @@ class Meter:
     # Live values.
     def power(self) -> Reading:
         """The optical power, in dBm."""
-        return _reading(self._m.power())
+        return self._m.power()
 
     def return_loss(self) -> Reading:
         """The return-loss reading, in dB; NotSupported on a meter without return loss."""
-        return _reading(self._m.return_loss())
+        return self._m.return_loss()
 
     def wavelength(self) -> float:
         """The wavelength the meter measures at, in nm."""
         return self._m.wavelength()
 
-    def wavelengths(self) -> List[float]:
+    def wavelengths(self) -> list[float]:
         """The wavelengths the meter measures at, in nm."""
         return self._m.wavelengths()
 
@@ -197,7 +201,7 @@ class Meter:
 
     def reference(self) -> Reading:
         """The reference level, in dBm, as a Reading like ``power()``."""
-        return _reading(self._m.reference())
+        return self._m.reference()
 
     def set_reference(self, dbm: float) -> None:
         """Sets the reference level; OutOfRange beyond -99.99 to 99.99 dBm."""
@@ -219,7 +223,7 @@ class Meter:
         """Holds the display or lets it go (``on`` is True or False)."""
         self._m.set_hold(_flag("on", on))
 
-    def tone(self) -> Optional[float]:
+    def tone(self) -> float | None:
         """The detected tone, or None when none is detected."""
         return self._m.tone()
 
@@ -231,11 +235,11 @@ class Meter:
         """Whether the meter is in two-way auto-test mode."""
         return self._m.two_way_autotest_mode()
 
-    def sources(self) -> List[float]:
+    def sources(self) -> list[float]:
         """Light-source wavelengths in nm, device 1 first."""
         return self._m.sources()
 
-    def current_source(self) -> Optional[int]:
+    def current_source(self) -> int | None:
         """The light-source device in use (1 first), or None when none is on."""
         return self._m.current_source()
 
@@ -264,11 +268,12 @@ class Meter:
         """The number of memory cells the meter holds."""
         return self._m.memory_count()
 
-    def memory(self, progress: Optional[Callable[[int, int], object]] = None) -> List[MemoryCell]:
+    def memory(self, progress: Callable[[int, int], object] | None = None) -> list[MemoryCell]:
         """Every memory cell as a MemoryCell; ``progress(done, total)`` after each cell. A cell that
         fails on its own is a "failed" row and the listing goes on. A failure of the link stops
         it: the error raised is of its kind's class (LinkLost for a lost link) and a
-        MemoryReadError, with the cells read before it in ``cells`` and the meter's count in ``count``."""
+        MemoryReadError, with the cells read before it in ``cells`` and the meter's count in ``count``
+        (None when even that could not be read)."""
         cells, count, kind, message = self._m.memory(progress)
         records = [_cell(c) for c in cells]
         if kind is not None:
@@ -301,7 +306,7 @@ class Meter:
 
     def on_tick(self, callback: Callable[[int, datetime], object]) -> Subscription:
         """``callback(seq, time)`` on every tick, until the returned Subscription is cancelled or dropped."""
-        return self._m.on_tick(lambda seq, t: callback(seq, _utc(t)))
+        return self._m.on_tick(callback)
 
     def on_lost(self, callback: Callable[[], object]) -> Subscription:
         """``callback()`` when the link is lost, until the returned Subscription is cancelled or dropped."""
@@ -333,11 +338,15 @@ class Meter:
                     if w.ended():
                         break
                     continue
-                yield WatchRow(row["seq"], _utc(row["time"]), round(row["monotonic"] - start, 3),
+                yield WatchRow(row["seq"], row["time"], round(row["monotonic"] - start, 3),
                                row["power_dbm"], row["wavelength_nm"], row["reference_dbm"], row["errors"])
             w.raise_error()
         finally:
             w.stop()
+
+
+if not TYPE_CHECKING:
+    _M = Meter
 
 
 class Statistics:
@@ -395,6 +404,10 @@ class Simulator:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+if not TYPE_CHECKING:
+    _S = Simulator
 
 
 def simulate(paced: bool = False) -> Simulator:

@@ -27,10 +27,14 @@ read before it.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Type
-
+# typing costs more to import than this module: only type checkers read it.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any
+
     from .records import MemoryCell
+else:
+    Any = object
 
 
 class Error(Exception):
@@ -140,11 +144,12 @@ class NoResult(Error):
 class MemoryReadError(Error):
     """Reading the memory stopped part way. The exception is also of its kind's class (``LinkLost``
     for a lost link); ``cells`` holds the cells read before, ``count`` the cells the meter says it
-    holds (0 when even that could not be read)."""
+    holds (None when even that could not be read)."""
 
-    def __init__(self, message: str = "", cells: Optional[List[MemoryCell]] = None, count: int = 0) -> None:
+    def __init__(self, message: str = "", cells: list[MemoryCell] | None = None,
+                 count: int | None = None) -> None:
         super().__init__(message)
-        self.cells: List[MemoryCell] = [] if cells is None else cells
+        self.cells: list[MemoryCell] = [] if cells is None else cells
         self.count = count
 
     @property
@@ -152,30 +157,30 @@ class MemoryReadError(Error):
         """The error itself, which is of its kind's class (kept for code written when it was not)."""
         return self
 
-    def __reduce__(self) -> Tuple[Any, ...]:
+    def __reduce__(self) -> tuple[Any, ...]:
         # The class of a kind is made here, so pickle finds it through memory_error.
         return memory_error, (self.kind, str(self), self.cells, self.count)
 
 
-_BY_KIND: Dict[str, Type[Error]] = {
+_BY_KIND: dict[str, type[Error]] = {
     c.kind: c
     for c in (NoDevice, AccessDenied, Busy, NotADevice, CannotOpen, NoMeter, NoLink, LinkLost, Timeout,
               Refused, BadReply, PortError, OutOfRange, NotSupported, NoResult)
 }
 
-_MEMORY_BY_KIND: Dict[str, Type[MemoryReadError]] = {
+_MEMORY_BY_KIND: dict[str, type[MemoryReadError]] = {
     # Named as its kind, so a traceback reads "zudrvnet.errors.LinkLost: ...".
     kind: type(c.__name__, (MemoryReadError, c), {"__module__": __name__, "__doc__": MemoryReadError.__doc__})
     for kind, c in _BY_KIND.items()
 }
 
 
-def class_for(kind: str) -> Type[Error]:
+def class_for(kind: str) -> type[Error]:
     """The exception class of an error kind (used by the extension module)."""
     return _BY_KIND.get(kind, Error)
 
 
-def memory_error(kind: str, message: str, cells: List[MemoryCell], count: int) -> MemoryReadError:
+def memory_error(kind: str, message: str, cells: list[MemoryCell], count: int | None) -> MemoryReadError:
     """The error of a memory listing that stopped short: of ``kind``'s class and a MemoryReadError."""
     # The message alone goes to the constructor: an OSError subclass (Timeout) reads more as errno.
     e = _MEMORY_BY_KIND.get(kind, MemoryReadError)(message)

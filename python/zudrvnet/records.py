@@ -2,9 +2,61 @@
 
 from __future__ import annotations
 
-from dataclasses import asdict, dataclass, field
 from datetime import datetime, timezone
-from typing import Any, Dict, List, Optional
+
+# typing and dataclasses cost more to import than all the rest of the package. Type checkers see
+# the records as the dataclasses they are; at run time each record class becomes one at its first
+# use (made, or asked for its fields), the same class object before and after.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from dataclasses import dataclass, field
+    from typing import Any
+else:
+    Any = object
+    _pending: "list[type]" = []
+
+    class _Field:
+        def __init__(self, **kwargs: object) -> None:
+            self.kwargs = kwargs
+
+    def field(**kwargs: object) -> Any:
+        return _Field(**kwargs)
+
+    def dataclass(frozen: bool) -> Any:
+        def later(cls: type) -> type:
+            _pending.append(cls)
+            return cls
+
+        return later
+
+    def _made() -> None:
+        if not _pending:
+            return
+        import dataclasses
+
+        classes = list(_pending)
+        _pending.clear()
+        for cls in classes:
+            for name, value in list(vars(cls).items()):
+                if isinstance(value, _Field):
+                    setattr(cls, name, dataclasses.field(**value.kwargs))
+            dataclasses.dataclass(frozen=True)(cls)
+
+
+class _Later(type):
+    """Makes its record classes dataclasses when first used."""
+
+    def __call__(cls, *args: Any, **kwargs: Any) -> Any:
+        if not TYPE_CHECKING:
+            _made()
+        return super().__call__(*args, **kwargs)
+
+    def __getattr__(cls, name: str) -> Any:
+        # Only for what the class does not have yet: dataclasses.fields(), is_dataclass().
+        if name.startswith("__dataclass") and not TYPE_CHECKING and _pending:
+            _made()
+            return getattr(cls, name)
+        raise AttributeError(name)
 
 
 def iso_utc(t: datetime) -> str:
@@ -22,10 +74,12 @@ def _plain(v: Any) -> Any:
     return v
 
 
-class _Record:
-    def to_dict(self) -> Dict[str, Any]:
+class _Record(metaclass=_Later):
+    def to_dict(self) -> dict[str, Any]:
         """The record as a dict that ``json.dumps`` takes as it is: times are ISO 8601 text in UTC."""
-        out: Dict[str, Any] = _plain(asdict(self))
+        from dataclasses import asdict
+
+        out: dict[str, Any] = _plain(asdict(self))
         return out
 
 
@@ -69,18 +123,19 @@ class Identity(_Record):
 
 @dataclass(frozen=True)
 class StoredWavelength(_Record):
-    """One wavelength of a stored result; a quantity its memory type does not hold is None."""
+    """One wavelength of a stored result; a quantity its memory type does not hold is None, and so
+    is a wavelength the cell's code marks as none."""
 
-    wavelength_nm: float
-    source_dbm: Optional[float] = None
-    power_dbm: Optional[float] = None
-    reference_dbm: Optional[float] = None
-    return_loss_db: Optional[float] = None
-    rl_offset_db: Optional[float] = None
-    remote_power_dbm: Optional[float] = None
-    remote_reference_dbm: Optional[float] = None
-    remote_return_loss_db: Optional[float] = None
-    remote_rl_offset_db: Optional[float] = None
+    wavelength_nm: float | None
+    source_dbm: float | None = None
+    power_dbm: float | None = None
+    reference_dbm: float | None = None
+    return_loss_db: float | None = None
+    rl_offset_db: float | None = None
+    remote_power_dbm: float | None = None
+    remote_reference_dbm: float | None = None
+    remote_return_loss_db: float | None = None
+    remote_rl_offset_db: float | None = None
 
 
 @dataclass(frozen=True)
@@ -93,20 +148,20 @@ class MemoryCell(_Record):
     index: int
     label: str
     state: str
-    type: Optional[str]
+    type: str | None
     type_name: str
-    remote_serial: Optional[int]
-    modulated: Optional[bool]
-    wavelengths: List[StoredWavelength] = field(default_factory=list)
-    error: Optional[str] = None
-    error_message: Optional[str] = None
+    remote_serial: int | None
+    modulated: bool | None
+    wavelengths: list[StoredWavelength] = field(default_factory=list)
+    error: str | None = None
+    error_message: str | None = None
 
 
 @dataclass(frozen=True)
 class OneWayResult(_Record):
-    """The one-way auto-test result the meter holds."""
+    """The one-way auto-test result the meter holds; ``wavelength_nm`` is None when its code marks none."""
 
-    wavelength_nm: float
+    wavelength_nm: float | None
     source_dbm: float
     reference_dbm: float
     power_dbm: float
@@ -115,10 +170,11 @@ class OneWayResult(_Record):
 
 @dataclass(frozen=True)
 class TwoWayInfo(_Record):
-    """The settings of one wavelength of a two-way auto test, this unit's and the far unit's."""
+    """The settings of one wavelength of a two-way auto test, this unit's and the far unit's;
+    ``wavelength_nm`` is None when its code marks none."""
 
     wavelength_number: int
-    wavelength_nm: float
+    wavelength_nm: float | None
     remote_serial: int
     local_source_dbm: float
     local_reference_dbm: float
@@ -130,12 +186,13 @@ class TwoWayInfo(_Record):
 
 @dataclass(frozen=True)
 class TwoWayData(_Record):
-    """The readings of one wavelength of a two-way auto test, this unit's and the far unit's."""
+    """The readings of one wavelength of a two-way auto test, this unit's and the far unit's;
+    ``local_return_loss_db`` is None on a meter without return loss."""
 
     wavelength_number: int
     local_power_dbm: float
     remote_power_dbm: float
-    local_return_loss_db: float
+    local_return_loss_db: float | None
     remote_return_loss_db: float
 
 
@@ -147,10 +204,10 @@ class WatchRow(_Record):
     seq: int
     time: datetime
     time_s: float
-    power_dbm: Optional[float]
-    wavelength_nm: Optional[float]
-    reference_dbm: Optional[float]
-    errors: Dict[str, str] = field(default_factory=dict)
+    power_dbm: float | None
+    wavelength_nm: float | None
+    reference_dbm: float | None
+    errors: dict[str, str] = field(default_factory=dict)
 
 
 @dataclass(frozen=True)
@@ -161,11 +218,11 @@ class LogSummary(_Record):
 
     count: int
     failed: int
-    last: Optional[float]
-    min: Optional[float]
-    mean: Optional[float]
-    max: Optional[float]
-    stddev: Optional[float]
-    peak_to_peak: Optional[float]
-    drift_per_hour: Optional[float]
+    last: float | None
+    min: float | None
+    mean: float | None
+    max: float | None
+    stddev: float | None
+    peak_to_peak: float | None
+    drift_per_hour: float | None
     unit: str

@@ -5,5 +5,6 @@
 #include "ZUDrvNet/api/Limits.h"
 #include "ZUDrvNet/api/Meter.h"
 #include "ZUDrvNet/api/Result.h"
+#include "ZUDrvNet/api/Settings.h"
 #include "ZUDrvNet/api/Statistics.h"
 #include "ZUDrvNet/api/Values.h"

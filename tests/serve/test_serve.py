@@ -286,6 +286,35 @@ def test_the_token_rules(guarded):
     assert until(lambda: guarded.get_json(reading, headers=ok)["wavelength_nm"] == 1550)
 
 
+def test_a_setting_is_judged_by_the_check_zumeter_set_uses(guarded):
+    ok = {"Authorization": "Bearer s3cret-token"}
+    serial = guarded.get_json("/api/v1/meters", headers=ok)["meters"][0]["serial"]
+    for what, body, words in [("wavelength", {"nm": 1550.0000001}, "whole nm"),
+                              ("wavelength", {"nm": 1549}, "does not measure at 1549"),
+                              ("reference", {"dbm": 1e-5}, "steps of 0.01 dBm"),
+                              ("reference", {"dbm": -5.555}, "steps of 0.01 dBm")]:
+        status, _, text = guarded.request("PUT", f"/api/v1/meters/{serial}/{what}", body=body, headers=ok)
+        error = json.loads(text)["error"]
+        assert status == 400 and error["kind"] == "out_of_range" and words in error["message"], (body, text)
+    status, _, text = guarded.request("PUT", f"/api/v1/meters/{serial}/reference", body={"dbm": 1e-2}, headers=ok)
+    assert status == 200 and json.loads(text) == {"reference_dbm": 0.01}, text
+
+
+def test_a_memory_listing_that_failed_comes_with_what_was_read_and_its_error():
+    # The meter takes the memory map's byte reads but never answers them.
+    s = Serve(globals_=("--simulate", "--simulate-mute", "6:9"))
+    try:
+        serial = s.get_json("/api/v1/meters")["meters"][0]["serial"]
+        status, _, text = s.request("GET", f"/api/v1/meters/{serial}/memory")
+        listing = json.loads(text)
+        assert status == 504, text
+        assert listing["count"] is None and listing["used"] is None and listing["complete"] is False
+        assert listing["cells"] == []
+        assert listing["error"]["kind"] == "timeout" and "memory map" in listing["error"]["message"]
+    finally:
+        s.close()
+
+
 def test_the_token_may_come_from_the_environment():
     s = Serve(env={"ZUMETER_TOKEN": "from-env"})
     try:

@@ -3,6 +3,7 @@
 #include <ZUDrvNet/Meter.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -46,11 +47,12 @@ std::optional<double> parseDecimal(const std::string& text) {
   return v;
 }
 
-int decimalPlaces(const std::string& text) {
-  const auto point = text.find('.');
-  if (point == std::string::npos) return 0;
-  const auto last = text.find_last_not_of('0');
-  return last == std::string::npos || last <= point ? 0 : static_cast<int>(last - point);
+std::string decimalText(double v) {
+  if (!std::isfinite(v)) return zudrv::format_number(v);
+  // Fixed notation of a double that large runs to a few hundred digits at most.
+  std::array<char, 400> buf{};
+  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buf.data(), end) : zudrv::format_number(v);
 }
 
 bool sameWord(const std::string& a, const std::string& b) {
@@ -106,20 +108,13 @@ SetValue checkSetValue(const std::string& quantity, const std::string& value) {
       return v;
     }
     v.number = number("the wavelength");
-    // The library's range and words; the code carries whole nanometres only.
-    if (const auto codable = zudrv::check_wavelength(v.number); !codable)
-      throw fail::valueRejected(codable.error().message(), "give a whole number of nm, or up or down");
-    if (v.number != std::floor(v.number))
-      throw fail::valueRejected("wavelength " + zudrv::format_number(v.number) + " nm: the meter takes whole nm",
-                                "give a whole number of nm, or up or down");
+    // The check every face shares; the number typed is judged as the library judges a number sent.
+    if (const auto ok = zudrv::check_wavelength_setting(v.number); !ok)
+      throw fail::valueRejected(ok.error().message(), "give a whole number of nm, or up or down");
   } else if (quantity == "reference") {
     v.number = number("the reference");
-    if (const auto codable = zudrv::check_level(v.number, "reference", "dBm"); !codable)
-      throw fail::valueRejected(codable.error().message(), "give one with at most two decimals");
-    if (decimalPlaces(value) > kReferenceDecimals)
-      throw fail::valueRejected(
-          "reference " + zudrv::format_number(v.number) + " dBm: the meter takes steps of 0.01 dBm",
-          "give at most two decimals");
+    if (const auto ok = zudrv::check_reference_setting(v.number); !ok)
+      throw fail::valueRejected(ok.error().message(), "give one from -99.99 to 99.99 with at most two decimals");
   } else if (quantity == "source") {
     v.number = number("the light-source device");
     if (v.number != std::floor(v.number) || v.number < 1)

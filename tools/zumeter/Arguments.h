@@ -11,8 +11,9 @@ namespace zumeter {
 
 // A number in plain decimal notation ("-5.55", "+3", ".5"); nothing else.
 std::optional<double> parseDecimal(const std::string& text);
-// Digits after the decimal point, trailing zeros left out: "-5.550" has 2. Only for parseDecimal text.
-int decimalPlaces(const std::string& text);
+// `v` in the shortest plain decimal notation that parseDecimal reads back as `v`: 1e-5 is
+// "0.00001", so a number given in another notation (JSON) is judged as if typed.
+std::string decimalText(double v);
 // on/off, true/false, yes/no, 1/0 in any case.
 std::optional<bool> parseSwitch(const std::string& text);
 // Compares ignoring ASCII case.
@@ -23,10 +24,9 @@ CLI::Validator wholeNumber(long long lowest, std::optional<long long> highest = 
 CLI::Validator numberFrom(double lowest, double highest, const std::string& unit);
 
 // What `zumeter set` may send. The rule for every setting: a value the meter cannot hold exactly
-// is refused (ToolError ValueRejected) before anything is sent, never rounded.
-// Wavelengths go as whole nanometres within the code's range, references within what two
-// signed-hundredths bytes carry: the ranges and their words are the library's (link/Limits.h).
-constexpr int kReferenceDecimals = 2;
+// is refused (ToolError ValueRejected) before anything is sent, never rounded. Wavelengths and
+// references are judged by the check every face shares (zudrv::check_wavelength_setting,
+// zudrv::check_reference_setting), its words included.
 
 struct SetValue {
   int step = 0;       // wavelength up (1) or down (-1)

@@ -47,5 +47,8 @@ class Results {
 inline json nm(const zudrv::Nm& v) { return v.nm; }
 inline json dbm(const zudrv::Dbm& v) { return v.dbm; }
 inline json db(const zudrv::Db& v) { return v.db; }
+// An absent value (no wavelength in the code, no return-loss function) is null.
+inline json nmOrNull(const std::optional<zudrv::Nm>& v) { return v ? nm(*v) : json(); }
+inline json dbOrNull(const std::optional<zudrv::Db>& v) { return v ? db(*v) : json(); }
 
 }  // namespace zumeter

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -45,7 +46,7 @@ json wavelengthValues(const zudrv::StoredWavelength& w, std::size_t number, cons
   auto opt = [](const auto& v, auto get) { return v ? json(get(*v)) : json(); };
   json o;
   o["wavelength"] = number;
-  o["wavelength_nm"] = w.wavelength.nm;
+  o["wavelength_nm"] = nmOrNull(w.wavelength);
   o["source_dbm"] = opt(w.source_power, dbm);
   o["modulated"] = modulated ? json(*modulated) : json();
   o["power_dbm"] = opt(w.power, dbm);
@@ -112,21 +113,29 @@ MemoryListing memoryListing(const zudrv::Memory& memory, const MemoryOptions& o,
     c["error"] = failed && cell.error ? json(cell.error->message()) : failed ? json("unreadable") : json();
     l.cells.push_back(std::move(c));
   }
-  const bool counted = memory.count > 0 || memory.complete();
-  l.summary["count"] = counted ? json(memory.count) : json();
+  const bool counted = memory.count.has_value();
+  const auto failed = static_cast<std::size_t>(
+      std::count_if(memory.begin(), memory.end(), [](const zudrv::MemoryCell& c) { return c.state == State::Failed; }));
+  // With a cell unread, how many are in use is not known.
+  l.summary["count"] = counted ? json(*memory.count) : json();
   l.summary["used"] = memory.complete() ? json(used) : json();
   l.summary["complete"] = memory.complete();
   if (memory.error) {
     res.note(*memory.error);
     l.summary["error"] = memory.error->message();
+  } else if (failed > 0) {
+    l.summary["error"] = std::to_string(failed) + (failed == 1 ? " cell" : " cells") + " could not be read";
   }
   if (!counted) {
     l.headline = "Memory: the number of cells could not be read (" + memory.error->message() + ")";
-  } else if (!memory.complete()) {
-    l.headline = "Memory: " + std::to_string(memory.count) + " cells, the listing stopped after " +
+  } else if (memory.error) {
+    l.headline = "Memory: " + std::to_string(*memory.count) + " cells, the listing stopped after " +
                  std::to_string(memory.cells.size()) + " (" + memory.error->message() + ")";
+  } else if (failed > 0) {
+    l.headline = "Memory: " + std::to_string(*memory.count) + " cells, " + l.summary["error"].get<std::string>() +
+                 " (levels in dBm, return losses in dB)";
   } else {
-    l.headline = "Memory: " + std::to_string(memory.count) + " cells, " + std::to_string(used) +
+    l.headline = "Memory: " + std::to_string(*memory.count) + " cells, " + std::to_string(used) +
                  " in use (levels in dBm, return losses in dB)";
   }
   return l;
@@ -166,6 +175,7 @@ void runMemory(Session& s, const MemoryOptions& o, std::ostream& out) {
   s.connect();
   zusim::Meter* sim = s.simulated();
   const int unplugAfter = s.options().simulateUnplugAfter;
+  const int garbleAfter = s.options().simulateGarbleAfter;
   const auto shown = eachMeter<MemoryListing>(s, "while reading the memory", [&](std::size_t i, Results& res) {
     zudrv::Memory memory;
     {
@@ -174,6 +184,8 @@ void runMemory(Session& s, const MemoryOptions& o, std::ostream& out) {
         if (!progress) progress.emplace(total);
         progress->show(done);
         if (sim && unplugAfter >= 0 && done >= static_cast<std::uint32_t>(unplugAfter)) sim->unplug();
+        if (sim && garbleAfter >= 0 && done == static_cast<std::uint32_t>(garbleAfter))
+          sim->addFault({zusim::FaultKind::CorruptReplyChecksum, {}});
       });
     }
     return memoryListing(memory, o, res);
@@ -241,8 +253,8 @@ Record autoTestResults(zudrv::Meter& m, const AutoTestOptions& o, Results& res) 
   }
   auto of = [](const auto& r, auto get) { return r ? get(*r) : json(); };
   Record r;
-  r.push_back(
-      {"one_way_wavelength_nm", "One-way wavelength", of(oneWay, [](auto& v) { return nm(v.wavelength); }), "nm", 0});
+  r.push_back({"one_way_wavelength_nm", "One-way wavelength",
+               of(oneWay, [](auto& v) { return nmOrNull(v.wavelength); }), "nm", 0});
   r.push_back(
       {"one_way_source_dbm", "One-way source power", of(oneWay, [](auto& v) { return dbm(v.source_power); }), "dBm"});
   r.push_back(
@@ -251,8 +263,8 @@ Record autoTestResults(zudrv::Meter& m, const AutoTestOptions& o, Results& res) 
   r.push_back({"one_way_remote_serial", "One-way far unit",
                of(oneWay, [](auto& v) { return serialOrNull(v.remote_serial); }), ""});
   r.push_back({"two_way_wavelength_number", "Two-way wavelength number", o.wavelengthNumber, ""});
-  r.push_back(
-      {"two_way_wavelength_nm", "Two-way wavelength", of(info, [](auto& v) { return nm(v.wavelength); }), "nm", 0});
+  r.push_back({"two_way_wavelength_nm", "Two-way wavelength", of(info, [](auto& v) { return nmOrNull(v.wavelength); }),
+               "nm", 0});
   r.push_back({"two_way_remote_serial", "Two-way far unit",
                of(info, [](auto& v) { return serialOrNull(v.remote_serial); }), ""});
   r.push_back(
@@ -270,8 +282,8 @@ Record autoTestResults(zudrv::Meter& m, const AutoTestOptions& o, Results& res) 
   r.push_back({"local_power_dbm", "Local power reading", of(data, [](auto& v) { return dbm(v.local_power); }), "dBm"});
   r.push_back(
       {"remote_power_dbm", "Remote power reading", of(data, [](auto& v) { return dbm(v.remote_power); }), "dBm"});
-  r.push_back(
-      {"local_return_loss_db", "Local return loss", of(data, [](auto& v) { return db(v.local_return_loss); }), "dB"});
+  r.push_back({"local_return_loss_db", "Local return loss",
+               of(data, [](auto& v) { return dbOrNull(v.local_return_loss); }), "dB"});
   r.push_back({"remote_return_loss_db", "Remote return loss",
                of(data, [](auto& v) { return db(v.remote_return_loss); }), "dB"});
   return r;

@@ -171,6 +171,9 @@ int run(int argc, char** argv) {
   app.add_option("--simulate-unplug-after", opt.simulateUnplugAfter)->group("")->needs(simulate);
   // Test aid: the simulated meter acknowledges the command GROUP:CODE but never answers it.
   app.add_option("--simulate-mute", opt.simulateMute)->group("")->needs(simulate);
+  // Test aid: after this many cells of memory every reply of the simulated meter carries a wrong
+  // checksum, so that each later cell fails on its own while the link holds.
+  app.add_option("--simulate-garble-after", opt.simulateGarbleAfter)->group("")->needs(simulate);
 
   FindOptions findOpt;
   auto* find = app.add_subcommand("find", "Find the meter and show its identity");

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ZUDrvNet/api/Settings.h"
 #include "ZUDrvNet/autotest/AutoTestDecode.h"
 #include "ZUDrvNet/link/Core.h"
 #include "ZUDrvNet/link/Limits.h"
@@ -323,10 +324,17 @@ Result<Reading<Dbm>> Meter::power() {
 }
 
 namespace {
+// The decoders give 0.0 for a code whose addition means "no wavelength"; no wavelength is 0 nm.
+std::optional<Nm> decodedWavelength(double nm) {
+  if (nm == 0.0) return std::nullopt;
+  return Nm{nm};
+}
+
 Result<Nm> wavelengthOf(Result<double> v) {
   if (!v) return tl::unexpected(std::move(v).error());
-  if (*v == 0.0) return fail(ErrorKind::NoResult, "the meter reports no wavelength");
-  return Nm{*v};
+  const auto nm = decodedWavelength(*v);
+  if (!nm) return fail(ErrorKind::NoResult, "the meter reports no wavelength");
+  return *nm;
 }
 
 Result<std::vector<Nm>> wavelengthList(core::Link& l) {
@@ -349,14 +357,15 @@ Result<std::vector<Nm>> Meter::wavelengths() {
 }
 
 Status Meter::set_wavelength(Nm wavelength) {
-  if (auto codable = ZU_RPC::checkWavelength(wavelength.nm); !codable) return codable;
+  ZUDRV_CHECK(check_wavelength_setting(wavelength.nm));
   return impl_->call("set wavelength", [&]() -> Status {
-    // The meter takes only the wavelengths it measures at; another one would change nothing.
+    // The meter takes only the wavelengths it measures at; another one, even a few nm off, would
+    // change nothing or tune it to a neighbour.
     ZUDRV_TRY(list, wavelengthList(*impl_->link));
     std::string known;
     bool measures = false;
     for (const Nm& w : *list) {
-      measures = measures || ZU_RPC::sameWavelength(wavelength.nm, w.nm);
+      measures = measures || wavelength.nm == w.nm;
       known += (known.empty() ? "" : ", ") + ZU_RPC::formatNumber(w.nm);
     }
     if (!measures)
@@ -378,7 +387,7 @@ Result<Dbm> Meter::reference() {
 }
 
 Status Meter::set_reference(Dbm reference) {
-  if (auto codable = ZU_RPC::checkLevel(reference.dbm, "reference", "dBm"); !codable) return codable;
+  ZUDRV_CHECK(check_reference_setting(reference.dbm));
   return impl_->call("set reference", [&] { return impl_->link->pmSetReference(reference.dbm); });
 }
 
@@ -405,10 +414,7 @@ Status Meter::set_hold(bool on) {
 }
 
 Result<std::optional<double>> Meter::tone() {
-  // No tone and no tone detector in return-loss mode both read 0: a tone is never 0.
-  return impl_->call("tone", [&] { return impl_->link->pmTone(); }).map([](double v) {
-    return v == 0.0 ? std::nullopt : std::optional<double>(v);
-  });
+  return impl_->call("tone", [&] { return impl_->link->pmToneAsked(); });
 }
 
 Result<bool> Meter::autotest_mode() {
@@ -506,7 +512,7 @@ MemoryCell valueOf(const core::CellBytes& bytes, std::uint32_t index, std::strin
   out.modulated = c.modulation();
   for (std::uint8_t w = 0; w < c.count(); ++w) {
     StoredWavelength s;
-    s.wavelength = Nm{c.wavelength(w)};
+    s.wavelength = decodedWavelength(c.wavelength(w));
     auto dbm = [&](mem::Quantity q, bool local) -> std::optional<Dbm> {
       if (const auto v = c.level(q, local, w)) return Dbm{*v};
       return std::nullopt;
@@ -556,7 +562,7 @@ Memory Meter::memory(const Progress& progress) {
   }
   out.count = *count;
   // Cell by cell, each under the lock on its own, so that other calls and ticks get their turn.
-  for (std::uint32_t i = 0; i < out.count; ++i) {
+  for (std::uint32_t i = 0; i < *count; ++i) {
     auto cell = memory_cell(i);
     if (!cell) {
       const ErrorKind k = cell.error().kind();
@@ -573,7 +579,7 @@ Memory Meter::memory(const Progress& progress) {
     } else {
       out.cells.push_back(std::move(*cell));
     }
-    if (progress) progress(i + 1, out.count);
+    if (progress) progress(i + 1, *count);
   }
   return out;
 }
@@ -586,7 +592,8 @@ Result<OneWayResult> Meter::autotest_one_way() {
     std::shared_ptr<const core::LinkSession> taken;
     ZUDRV_CHECK(impl_->link->transferOneWay(r, taken));
     const auto v = at::decode(r);
-    return OneWayResult{Nm{v.wavelength}, Dbm{v.sourcePower}, Dbm{v.reference}, Dbm{v.powerReading}, v.remoteSerial};
+    return OneWayResult{decodedWavelength(v.wavelength), Dbm{v.sourcePower}, Dbm{v.reference}, Dbm{v.powerReading},
+                        v.remoteSerial};
   });
 }
 
@@ -596,9 +603,10 @@ Result<TwoWayInfo> Meter::autotest_two_way_info(std::int32_t wavelength_number) 
     std::shared_ptr<const core::LinkSession> taken;
     ZUDRV_CHECK(impl_->link->transferInfo(r, wavelength_number, taken, Course::Checked));
     const auto v = at::decode(r);
-    return TwoWayInfo{wavelength_number,        Nm{v.wavelength},       static_cast<std::uint32_t>(r.remoteSerial),
-                      Dbm{v.localSourcePower},  Dbm{v.localReference},  Db{v.localReturnLossOffset},
-                      Dbm{v.remoteSourcePower}, Dbm{v.remoteReference}, Db{v.remoteReturnLossOffset}};
+    return TwoWayInfo{
+        wavelength_number,        decodedWavelength(v.wavelength), static_cast<std::uint32_t>(r.remoteSerial),
+        Dbm{v.localSourcePower},  Dbm{v.localReference},           Db{v.localReturnLossOffset},
+        Dbm{v.remoteSourcePower}, Dbm{v.remoteReference},          Db{v.remoteReturnLossOffset}};
   });
 }
 
@@ -611,8 +619,10 @@ Result<TwoWayData> Meter::autotest_two_way_data(std::int32_t wavelength_number, 
     ZUDRV_CHECK(l.transferData(r, wavelength_number, false, taken));
     if (wait_for_new) ZUDRV_CHECK(l.transferData(r, wavelength_number, true, taken));
     const auto v = at::decode(r);
+    // A meter without return loss sends bytes there too, which measure nothing.
+    ZUDRV_TRY(rl, l.ltReturnLossSupported());
     return TwoWayData{r.wavelengthNumber, Dbm{v.localPowerReading}, Dbm{v.remotePowerReading},
-                      Db{l.m_SupportReturnLoss ? v.localReturnLoss : 0.0}, Db{v.remoteReturnLoss}};
+                      *rl ? std::optional<Db>(Db{v.localReturnLoss}) : std::nullopt, Db{v.remoteReturnLoss}};
   });
 }
 

@@ -2,6 +2,7 @@
 // Values of the zudrv layer: quantities with their unit in the type, readings with the time they
 // were taken, and stored results as plain structs that own their data.
 
+#include <algorithm>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -61,9 +62,11 @@ enum class MemoryType : std::uint8_t {
 // "multi-auto-test", "bidir-auto-test".
 std::string_view to_string(MemoryType type);
 
+// A wavelength code whose addition is 5 to 7 carries no wavelength: such a field is empty, never 0 nm.
+
 // One wavelength of a stored result; a quantity the memory type does not hold is empty.
 struct StoredWavelength {
-  Nm wavelength;
+  std::optional<Nm> wavelength;
   std::optional<Dbm> source_power;  // the far unit's source
   std::optional<Dbm> power;
   std::optional<Dbm> reference;
@@ -92,16 +95,20 @@ struct MemoryCell {
 // What memory() read. A cell that fails on its own is a Failed row and the listing goes on; a
 // failure of the link stops it: `error` is set and `cells` holds what was read before.
 struct Memory {
-  std::uint32_t count = 0;  // cells the meter says it holds; 0 when even that could not be read
+  std::optional<std::uint32_t> count;  // cells the meter says it holds; empty when even that could not be read
   std::vector<MemoryCell> cells;
   std::optional<Error> error;
-  [[nodiscard]] bool complete() const { return !error.has_value(); }
+  // Every cell the meter holds was read: the listing did not stop and no cell failed.
+  [[nodiscard]] bool complete() const {
+    return !error && std::none_of(cells.begin(), cells.end(),
+                                  [](const MemoryCell& c) { return c.state == MemoryCell::State::Failed; });
+  }
   auto begin() const { return cells.begin(); }
   auto end() const { return cells.end(); }
 };
 
 struct OneWayResult {
-  Nm wavelength;
+  std::optional<Nm> wavelength;
   Dbm source_power;
   Dbm reference;
   Dbm power;
@@ -110,7 +117,7 @@ struct OneWayResult {
 
 struct TwoWayInfo {
   std::int32_t wavelength_number = 0;
-  Nm wavelength;
+  std::optional<Nm> wavelength;
   std::uint32_t remote_serial = 0;
   Dbm local_source_power;
   Dbm local_reference;
@@ -124,7 +131,7 @@ struct TwoWayData {
   std::int32_t wavelength_number = 0;
   Dbm local_power;
   Dbm remote_power;
-  Db local_return_loss;
+  std::optional<Db> local_return_loss;  // empty on a meter without return loss
   Db remote_return_loss;
 };
 

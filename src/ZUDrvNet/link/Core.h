@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -145,6 +146,8 @@ class Link {
   Status pmSetRelMode(bool on);
   Status pmSetHold(bool on);
   Result<double> pmTone();
+  // The tone as the meter reports it now: the status flag asked first, empty when it says none.
+  Result<std::optional<double>> pmToneAsked();
 
   // ---- light source and loss test ------------------------------------------------------------
   Result<std::uint8_t> lsDeviceCount();
@@ -210,6 +213,7 @@ class Link {
   Status identify(const char* none);
   void linked(std::uint8_t instrumentType);
   Status dataRead(DataBytes& r);
+  Result<double> toneReading();
   void tellOpenState(bool open) {
     if (onOpenState) onOpenState(open);
   }

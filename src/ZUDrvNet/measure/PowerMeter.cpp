@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "ZUDrvNet/link/Core.h"
 #include "ZUDrvNet/link/Described.h"
@@ -165,6 +166,22 @@ Result<double> Link::pmTone() {
   if (m_RetLossMode) return 0.0;
   ZUDRV_CHECK(verify(proto::kGroupPowerMeter));
   if (!m_Tone) return 0.0;
+  return toneReading();
+}
+
+Result<std::optional<double>> Link::pmToneAsked() {
+  // The status query reads the tone flag in any group, return loss included, without leaving it.
+  ZUDRV_CHECK(statusQuery());
+  if (!m_Tone) return std::nullopt;
+  if (m_RetLossMode)
+    return fail(zudrv::ErrorKind::NotSupported,
+                "a tone is detected, but reading it would end the return-loss measurement; turn return-loss mode off");
+  ZUDRV_CHECK(verify(proto::kGroupPowerMeter));
+  ZUDRV_TRY(tone, toneReading());
+  return std::optional<double>(*tone);
+}
+
+Result<double> Link::toneReading() {
   Packet tx{kCmdGetTone, 0, 0, 0};
   Packet rx{};
   ZUDRV_CHECK(sendReceive(tx, rx));

@@ -4,8 +4,6 @@
 
 namespace zumeter::serve {
 
-namespace {
-
 int statusOfKind(const std::string& kind) {
   if (kind == "link_lost" || kind == "no_link" || kind == "no_meter") return 503;
   if (kind == "timeout") return 504;
@@ -14,8 +12,6 @@ int statusOfKind(const std::string& kind) {
   if (kind == "refused" || kind == "bad_reply" || kind == "port_error") return 502;
   return 500;
 }
-
-}  // namespace
 
 Reply errorReply(int status, std::string_view kind, const std::string& message) {
   return {status, json{{"error", {{"kind", kind}, {"message", message}}}}.dump() + "\n"};

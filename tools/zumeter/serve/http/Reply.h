@@ -22,6 +22,8 @@ struct Reply {
 
 Reply errorReply(int status, std::string_view kind, const std::string& message);
 Reply errorReply(int status, zudrv::ErrorKind kind, const std::string& message);
+// The status that tells an error kind.
+int statusOfKind(const std::string& kind);
 // The status that tells the kind of a tool's failure.
 Reply errorReply(const ToolError& e);
 

@@ -160,8 +160,16 @@ Reply Server::meterRequest(const Request& req, Routed& out, const std::string& s
         MemoryOptions mo;
         mo.all = all;
         const MemoryListing l = memoryListing(m.memory(), mo, res);
+        if (!csv) {
+          // As zumeter memory: the cells read, and the error as every reply of this server gives one.
+          json body = memoryJson(l);
+          if (!res.failure()) return {200, body.dump(2) + "\n", type};
+          const zudrv::Error& e = *res.failure();
+          const std::string kind(zudrv::to_string(e.kind()));
+          body["error"] = {{"kind", kind}, {"message", toolError(e, "while serving " + what).what()}};
+          return {statusOfKind(kind), body.dump(2) + "\n", type};
+        }
         res.finish();
-        if (!csv) return {200, memoryJson(l).dump(2) + "\n", type};
         std::ostringstream out;
         print(out, memoryTable(l.cells), Format::Csv);
         return {200, out.str(), type};
