@@ -255,7 +255,9 @@ TEST_F(Results, ACellThatFailsOnItsOwnIsARowWithItsErrorAndTheListingGoesOn) {
   // The third header read (cell 2) comes back with a wrong checksum, every time it is asked.
   sim().addFault({zusim::FaultKind::CorruptReplyChecksum, nthCommand(9, 3), 1});
   const auto all = m.memory();
-  ASSERT_TRUE(all.complete()) << all.error->message();
+  // The listing goes on past the cell, but one that holds a failed cell is not complete.
+  ASSERT_FALSE(all.error) << all.error->message();
+  EXPECT_FALSE(all.complete());
   ASSERT_EQ(all.cells.size(), 100u);
   EXPECT_EQ(all.cells[2].state, zudrv::MemoryCell::State::Failed);
   ASSERT_TRUE(all.cells[2].error);
