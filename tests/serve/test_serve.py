@@ -333,8 +333,8 @@ def test_the_token_is_long_private_and_guessed_slowly(tmp_path):
 
 
 def test_a_setting_is_judged_by_the_check_zumeter_set_uses(guarded):
-    ok = {"Authorization": "Bearer s3cret-token"}
-    serial = guarded.get_json("/api/v1/meters", headers=ok)["meters"][0]["serial"]
+    ok = {"Authorization": "Bearer s3cret-token-0123"}
+    serial = guarded.get_json("/api/v1/meters", headers=ok)["meters"][0]["key"]
     for what, body, words in [("wavelength", {"nm": 1550.0000001}, "whole nm"),
                               ("wavelength", {"nm": 1549}, "does not measure at 1549"),
                               ("reference", {"dbm": 1e-5}, "steps of 0.01 dBm"),
@@ -350,7 +350,7 @@ def test_a_memory_listing_that_failed_comes_with_what_was_read_and_its_error():
     # The meter takes the memory map's byte reads but never answers them.
     s = Serve(globals_=("--simulate", "--simulate-mute", "6:9"))
     try:
-        serial = s.get_json("/api/v1/meters")["meters"][0]["serial"]
+        serial = s.get_json("/api/v1/meters")["meters"][0]["key"]
         status, _, text = s.request("GET", f"/api/v1/meters/{serial}/memory")
         listing = json.loads(text)
         assert status == 504, text
