@@ -14,7 +14,7 @@
 #include "Console.h"
 #include "Device.h"
 #include "Exit.h"
-#include "Log.h"
+#include "log/Log.h"
 #include "Mqtt.h"
 #include "Plot.h"
 #include "Serve.h"

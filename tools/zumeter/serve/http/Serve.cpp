@@ -28,7 +28,7 @@
 #include "Commands.h"
 #include "Exit.h"
 #include "Fanout.h"
-#include "Log.h"
+#include "log/Log.h"
 #include "Mqtt.h"
 #include "Results.h"
 #include "Signals.h"
