@@ -175,6 +175,7 @@ Session::Session(Options options) : options_(std::move(options)), terminals_(std
   };
   if (options_.simulate) {
     sim_ = std::make_shared<zusim::Meter>();
+    sim_->keepReceived(0);  // a long watch or serve would grow it, and nothing reads it
     server_ = serveSimulator(sim_);
     ZURS232::RS232::SetDevicePath(1, server_->devicePath());
     slots_.emplace_back(1);

@@ -14,12 +14,12 @@
 #include "Console.h"
 #include "Device.h"
 #include "Exit.h"
-#include "log/Log.h"
 #include "Mqtt.h"
 #include "Plot.h"
 #include "Serve.h"
 #include "Session.h"
 #include "Signals.h"
+#include "log/Log.h"
 #include "zudrvnet_build.h"
 
 namespace {

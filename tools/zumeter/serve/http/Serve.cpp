@@ -28,12 +28,12 @@
 #include "Commands.h"
 #include "Exit.h"
 #include "Fanout.h"
-#include "log/Log.h"
 #include "Mqtt.h"
 #include "Results.h"
 #include "Signals.h"
 #include "ZUDrvNet/link/Limits.h"
 #include "ZUDrvNet/platform/Clock.h"
+#include "log/Log.h"
 #include "web/Assets.h"
 #include "zusim/Meter.h"
 
