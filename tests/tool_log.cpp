@@ -527,7 +527,11 @@ TEST(ToolLog, KeepGoingLogsThroughALostLink) {
   EXPECT_EQ(r["error"], "link_lost") << r;
   std::ofstream(pipe) << "replug\n";
   int lost = 1;
-  for (r = row(); r.is_object() && r["power_dbm"].is_null(); r = row()) ++lost;
+  // A lost tick is a row each, also those the failing exchange took: no gap in time.
+  for (double before = r["time_s"]; (r = row()).is_object() && r["power_dbm"].is_null(); before = r["time_s"]) {
+    EXPECT_NEAR(r["time_s"].get<double>() - before, 0.1, 1e-6) << r;
+    ++lost;
+  }
   ASSERT_TRUE(r.is_object()) << log.err();
   EXPECT_NEAR(r["power_dbm"].get<double>(), -12.3, 1e-9);
   json summary;

@@ -7,8 +7,8 @@ Register-ArgumentCompleter -Native -CommandName 'zumeter', 'zumeter.exe' -Script
   param($wordToComplete, $commandAst, $cursorPosition)
 
   $commands = @('find', 'ports', 'read', 'set', 'memory', 'autotest', 'watch', 'log', 'doctor', 'serve')
-  $global = @('-h', '--help', '--version', '--simulate', '--device', '--port', '--hid', '--trace', '-v', '--verbose', '--json', '--csv', '--record', '--replay')
-  $takesValue = @('--device', '--port', '--hid', '--record', '--replay', '-w', '--wavelength', '-i', '--interval', '-n', '--count', '--plot', '--every', '--average', '--samples', '--for', '--unit', '--min', '--max', '--max-pp', '--max-drift', '--output', '--summary', '--rotate', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue', '--listen', '--token-file')
+  $global = @('-h', '--help', '--version', '--simulate', '--signal', '--device', '--port', '--hid', '--trace', '-v', '--verbose', '--json', '--csv', '--record', '--replay')
+  $takesValue = @('--signal', '--device', '--port', '--hid', '--record', '--replay', '-w', '--wavelength', '-i', '--interval', '-n', '--count', '--plot', '--every', '--average', '--samples', '--for', '--unit', '--min', '--max', '--max-pp', '--max-drift', '--output', '--summary', '--rotate', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue', '--listen', '--token-file')
   $options = @{
     'find' = @('--all')
     'memory' = @('--all')

@@ -155,6 +155,10 @@ int run(int argc, char** argv) {
   auto* hid =
       app.add_option("--hid", opt.hid, "Search USB-HID for a meter with these ids (hex VID:PID)")->type_name("VID:PID");
   simulate->excludes(device, port, hid);
+  app.add_option("--signal", opt.simulateSignal,
+                 "With --simulate: readings follow mean=DBM,noise=DB,drift=DB/h,seed=N, as zumeter-sim --signal")
+      ->type_name("SPEC")
+      ->needs(simulate);
   device->excludes(port);
   app.add_flag("--trace", opt.trace, "Print the library's trace lines on stderr");
   app.add_flag("-v,--verbose", opt.verbose, "Like --trace, and print every packet as hex with ms since the start");

@@ -63,7 +63,8 @@ struct Channel {
   // The run's time starts at the meter's first reading, so --for 30s at 100ms holds 300 rows and
   // the first --average period is a whole one.
   std::optional<std::chrono::steady_clock::time_point> origin;
-  bool finished = false;  // a reading came at or after --for
+  bool finished = false;                           // a reading came at or after --for
+  std::chrono::steady_clock::duration lastTick{};  // the last reading's place in the run
   // The period under way: linear sum of its readings (mW, or the ratio with --relative).
   std::int64_t period = -1;
   double sum = 0;
@@ -664,6 +665,7 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
     if (!c.origin) c.origin = taken.steady;
     // The tick's place in the run, whatever the few ms its reading came late or early by.
     const auto nominal = (taken.steady - *c.origin + o.every / 2) / o.every * o.every;
+    c.lastTick = nominal;
     if (o.forTime.count() > 0 && nominal >= o.forTime) {
       c.finished = true;
       return;
@@ -757,7 +759,8 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
           c.lost = true;
           c.lostKind = std::string(zudrv::to_string(e.kind()));
           const auto now = std::chrono::steady_clock::now();
-          c.nextTick = c.origin ? *c.origin + (now - *c.origin) / o.every * o.every + o.every : now;
+          // Each tick after the last reading is a row lost, also those the failing exchange took.
+          c.nextTick = c.origin ? *c.origin + c.lastTick + o.every : now;
           c.nextSearch = now;
           fetched = true;
         }
@@ -798,8 +801,8 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
   // The summary: after the rows in a table and JSON; CSV keeps its rows alone. Rows that could not
   // be written leave their summary to stderr, of the rows that were.
   std::vector<Record> sums;
+  sums.reserve(ch.size());
   for (auto& c : ch) sums.push_back(summaryOf(c, o));
-  std::string summaryText;
   std::ostringstream so;
   if (format == Format::Json) {
     json all = json::array();
