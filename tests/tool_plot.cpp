@@ -184,4 +184,28 @@ TEST(ToolPlot, ALongRunIsABandWithItsMeanAndGapsSplitIt) {
   }
 }
 
+// The time axis ends where the data ends: two minutes of readings are not drawn as 150 s.
+TEST(ToolPlot, TheTimeAxisEndsWithTheData) {
+  zumeter::plot::Series series;
+  for (int i = 0; i <= 2400; ++i) series.add(i * 0.05, -12.3 + 0.01 * (i % 7));
+  zumeter::plot::Figure f;
+  f.series.push_back(series);
+  const auto scene = zumeter::plot::layout(f);
+  std::vector<std::string> labels;
+  double right = 0;      // the frame's right edge
+  double lastPoint = 0;  // the series' last point
+  for (const auto& s : scene.shapes) {
+    if (s.kind == zumeter::plot::Shape::Kind::Text) labels.push_back(s.text);
+    const bool frame = s.kind == zumeter::plot::Shape::Kind::Line && s.points.size() == 5;
+    const bool data = s.points.size() > 5;  // the band and the mean line, not a frame or the page
+    for (const auto& p : s.points) {
+      if (frame) right = std::max(right, p.x);
+      if (data) lastPoint = std::max(lastPoint, p.x);
+    }
+  }
+  EXPECT_EQ(std::find(labels.begin(), labels.end(), "150"), labels.end());
+  EXPECT_GT(lastPoint, 0);
+  EXPECT_NEAR(lastPoint, right, 1.0);
+}
+
 }  // namespace

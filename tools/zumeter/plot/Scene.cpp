@@ -218,8 +218,8 @@ Scene layout(const Figure& figure) {
   const Axis timeAxis = niceAxis(t0, t1, kTicks);
   p0 = powerAxis.lo;
   p1 = powerAxis.hi;
+  // Time runs to the data's end, not on to the next round tick: 120 s of data end at 120, not 150.
   t0 = timeAxis.lo;
-  t1 = timeAxis.hi;
   const double plotW = w - kLeft - kRight, plotH = h - kTop - kBottom;
   auto x = [&](double t) { return kLeft + (t - t0) / (t1 - t0) * plotW; };
   auto y = [&](double p) { return kTop + (p1 - p) / (p1 - p0) * plotH; };
@@ -236,6 +236,7 @@ Scene layout(const Figure& figure) {
     out.push_back(text(kLeft - 6, y(pv) + 4, label(pv, powerAxis.decimals), 1.0));
   }
   for (const double tv : timeAxis.ticks()) {
+    if (tv > t1 + 1e-9 * (t1 - t0)) continue;
     out.push_back(line({{x(tv), kTop}, {x(tv), kTop + plotH}}, kGrid, 1));
     out.push_back(text(x(tv), kTop + plotH + 16, label(tv, timeAxis.decimals), 0.5));
   }
