@@ -208,4 +208,37 @@ TEST(ToolPlot, TheTimeAxisEndsWithTheData) {
   EXPECT_NEAR(lastPoint, right, 1.0);
 }
 
+// Two meters: the legend sits beside the frame, and neither series runs along the frame's edge.
+TEST(ToolPlot, ALegendBesideTheDataAndNoSeriesOnTheFrame) {
+  zumeter::plot::Figure f;
+  for (const char* name : {"4660 /dev/pts/3", "4661 /dev/pts/4"}) {
+    zumeter::plot::Series series(name);
+    for (int i = 0; i < 50; ++i) series.add(i * 0.1, name[3] == '0' ? -12.0 : -13.0);  // round levels
+    f.series.push_back(series);
+  }
+  const auto scene = zumeter::plot::layout(f);
+  double left = 1e9, right = 0, top = 1e9, bottom = 0;
+  for (const auto& s : scene.shapes)
+    if (s.kind == zumeter::plot::Shape::Kind::Line && s.points.size() == 5)
+      for (const auto& p : s.points) {
+        left = std::min(left, p.x);
+        right = std::max(right, p.x);
+        top = std::min(top, p.y);
+        bottom = std::max(bottom, p.y);
+      }
+  int legendTexts = 0;
+  for (const auto& s : scene.shapes) {
+    if (s.kind == zumeter::plot::Shape::Kind::Text && s.text.rfind("466", 0) == 0) {
+      ++legendTexts;
+      EXPECT_GT(s.points[0].x, right) << s.text;
+    }
+    if (s.kind == zumeter::plot::Shape::Kind::Dots)
+      for (const auto& p : s.points) {
+        EXPECT_GT(p.y, top + 1);
+        EXPECT_LT(p.y, bottom - 1);
+      }
+  }
+  EXPECT_EQ(legendTexts, 2);
+}
+
 }  // namespace
