@@ -394,6 +394,8 @@ TEST(ToolLog, LimitsInTheUnitShownOrTheirOwn) {
       {{"--min", "0.05mW", "--max", "-12dBm"}, 0},
       {{"--unit", "mW", "--min", "-13dBm", "--max", "-12.31dBm"}, 11},
       {{"--unit", "pW", "--min", "58000000"}, 0},
+      {{"--max", "4660=-13"}, 11},  // the simulated meter's serial number
+      {{"--max", "4661=-13"}, 2, "--max: 4661 is none of the meters logged"},
       {{"--min", "-10", "--max", "-20"}, 2, "--min is above --max"},
       {{"--min", "0.06mW", "--max", "0.05mW"}, 2, "--min is above --max"},
       {{"--min", "-3dB"}, 2, "--min: '-3dB' is in dB"},

@@ -526,7 +526,10 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
     meterText.push_back(label.text());
     Channel& c = ch.back();
     c.serial = label.serialNumber;
-    if (o.keepGoing && !c.serial)
+    // Read here when nothing else did: --keep-going takes back only this meter, a limit may name it.
+    const bool named = std::any_of(mins.begin(), mins.end(), [](const Limit& l) { return !l.key.empty(); }) ||
+                       std::any_of(maxes.begin(), maxes.end(), [](const Limit& l) { return !l.key.empty(); });
+    if ((o.keepGoing || named) && !c.serial)
       if (const auto id = s.meter(i).identity()) c.serial = id->serial_number;
     // A limit for every meter, then the one that names this meter by serial number or device.
     const auto pick = [&](const std::vector<Limit>& list) {
