@@ -474,7 +474,8 @@ CLI::App* addLogCommand(CLI::App& app, LogOptions& o) {
              throw CLI::ValidationError("'" + text + "' is neither a size (500kB, 10MB, 1GB) nor a duration (1h, 1d)");
            }
          },
-         "With --output: keep a series of files FILE.1, FILE.2, ..., a new one after SIZE (10MB) or DURATION (1h)")
+         "With --output: keep a series of files FILE.1, FILE.2, ..., a new one after SIZE (10MB) or DURATION (1h); "
+         "a series already there is refused")
       ->type_name("SIZE|DURATION");
   cmd->add_option("--summary", o.summary, "With --csv: write the summary to FILE instead of stderr")->type_name("FILE");
   cmd->add_option("--plot", o.plot, kPlotHelp)->type_name("FILE")->check(CLI::Validator(plotFileProblem, ""));
