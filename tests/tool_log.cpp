@@ -338,6 +338,28 @@ TEST(ToolLog, SeveralMetersHaveRowsAndStatisticsEach) {
   EXPECT_EQ(p.summary[1]["result"], "pass");
 }
 
+// --wide: a line a tick with each meter's columns side by side.
+TEST(ToolLog, WideCsvHasTheMetersSideBySide) {
+  const Sim a("mean=-12.3");
+  const Sim b("mean=-3.5");
+  const Outcome r = zumeter({"--device", a.device, "--device", b.device, "--csv", "log", "--every", "50ms", "--samples",
+                             "3", "--wide", "--max", b.device + "=-4"});
+  EXPECT_EQ(r.status, 11) << r.err;
+  ASSERT_EQ(r.out.size(), 4u);
+  // Both simulated meters have serial number 4660: they are named by their order.
+  EXPECT_EQ(r.out[0],
+            "seq,time,time_s,meter1_power_dbm,meter1_readings,meter1_result,meter1_limit,meter1_wavelength_nm,"
+            "meter1_error,meter2_power_dbm,meter2_readings,meter2_result,meter2_limit,meter2_wavelength_nm,"
+            "meter2_error");
+  for (int k = 1; k <= 3; ++k) {
+    const std::string& l = r.out[static_cast<std::size_t>(k)];
+    EXPECT_EQ(l.rfind(std::to_string(k) + ",", 0), 0u) << l;
+    EXPECT_NE(l.find(",-12.300,1,pass,,1310,,-3.500,1,fail,max,1310,"), std::string::npos) << l;
+  }
+  const Outcome alone = zumeter({"--device", a.device, "--csv", "log", "--samples", "1", "--wide"});
+  EXPECT_EQ(alone.status, 2);
+}
+
 // Every unit keeps enough digits to give the meter's hundredths of a dB back, however small the
 // power; JSON shows the value, not the noise of converting it.
 TEST(ToolLog, EveryUnitKeepsTheMetersHundredths) {

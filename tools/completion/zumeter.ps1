@@ -14,7 +14,7 @@ Register-ArgumentCompleter -Native -CommandName 'zumeter', 'zumeter.exe' -Script
     'memory' = @('--all')
     'autotest' = @('-w', '--wavelength', '--new')
     'watch' = @('-i', '--interval', '-n', '--count', '--plot', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue')
-    'log' = @('--every', '--average', '--samples', '--for', '--unit', '--relative', '--min', '--max', '--keep-going', '--max-pp', '--max-drift', '--output', '--rotate', '--summary', '--plot', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue')
+    'log' = @('--every', '--average', '--samples', '--for', '--unit', '--relative', '--min', '--max', '--wide', '--keep-going', '--max-pp', '--max-drift', '--output', '--rotate', '--summary', '--plot', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue')
     'serve' = @('--listen', '--token-file', '--allow-set', '-i', '--interval', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue')
   }
   $quantities = @('wavelength', 'reference', 'relative', 'hold', 'source', 'return-loss')

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -451,6 +452,9 @@ CLI::App* addLogCommand(CLI::App& app, LogOptions& o) {
       ->type_name("LEVEL")
       ->default_str("");
   cmd->add_option("--max", o.max, "Fail a row above LEVEL, as --min")->type_name("LEVEL")->default_str("");
+  cmd->add_flag("--wide", o.wide,
+                "With --csv and several meters: one line a tick, each meter's columns side by side (named by "
+                "its serial number, or meter1, meter2, ... where two share one)");
   cmd->add_flag("--keep-going", o.keepGoing,
                 "When a meter's link is lost, log its readings as lost and search for it (the same serial "
                 "number) until it answers again; the run still ends with the lost link's status");
@@ -578,6 +582,29 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
   const auto clearStatus = [&] {
     if (live) std::cerr << "\r\033[K" << std::flush;
   };
+  // --wide: the columns after the time once for each meter, named by its serial number; a line is
+  // written once every meter has given its row of that number (or has ended).
+  const bool wide = o.wide;
+  if (wide && (format != Format::Csv || !several))
+    throw fail::badArguments("--wide puts several meters side by side in CSV", "give --csv and two --device or more");
+  struct WideLine {
+    std::int64_t seq = 0;
+    std::string when, t;
+    std::vector<std::optional<std::vector<std::string>>> cells;
+  };
+  std::deque<WideLine> pending;
+  if (wide) {
+    header = {"seq", "time", "time_s"};
+    // By serial number where each meter has its own, else by their order: meter1, meter2, ...
+    bool bySerial = true;
+    for (std::size_t i = 0; i < meters; ++i)
+      for (std::size_t j = 0; j < i; ++j) bySerial = bySerial && ch[i].serial && ch[i].serial != ch[j].serial;
+    bySerial = bySerial && ch[0].serial;
+    for (std::size_t i = 0; i < meters; ++i) {
+      const std::string key = bySerial ? std::to_string(*ch[i].serial) : "meter" + std::to_string(i + 1);
+      for (std::size_t k = 3; k < cols.keys.size(); ++k) header.push_back(key + "_" + cols.keys[k]);
+    }
+  }
   if (format == Format::Csv) sink.setHeader(csvLine(header));
   if (format == Format::Table) sink.setHeader(tableLine(header, widths, right));
 
@@ -635,7 +662,22 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
     c.periodFailed = false;
     c.periodError.clear();
     c.periodNm.reset();
-    if (!sink.write(text)) return;
+    if (wide) {
+      while (pending.empty() || pending.back().seq < seq) {
+        const std::int64_t next = pending.empty() ? seq : pending.back().seq + 1;
+        pending.push_back({next, "", "", std::vector<std::optional<std::vector<std::string>>>(meters)});
+      }
+      WideLine& l = pending[static_cast<std::size_t>(seq - pending.front().seq)];
+      if (l.when.empty()) {
+        l.when = when;
+        l.t = cellText(t, cols.decimals[2], format);
+      }
+      std::vector<std::string> cells;
+      for (std::size_t k = 3; k < cols.keys.size(); ++k) cells.push_back(cellText(row[k], cols.decimals[k], format));
+      l.cells[i] = std::move(cells);
+    } else if (!sink.write(text)) {
+      return;
+    }
     c.rows = static_cast<std::uint64_t>(seq);
     c.stats = stats;
     if (!limit.empty() && !c.breach) c.breach = Breach{limit, seq, t, when};
@@ -651,6 +693,24 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
 
   const auto done = [&](const Channel& c) { return c.finished || (o.samples > 0 && c.rows >= o.samples); };
   const auto allDone = [&] { return std::all_of(ch.begin(), ch.end(), done); };
+  // --wide: the lines every meter has its part of; at the end all of them, a missing part empty.
+  const auto flushWide = [&](bool all) {
+    while (!pending.empty()) {
+      const WideLine& l = pending.front();
+      bool complete = true;
+      for (std::size_t i = 0; i < meters; ++i) complete = complete && (l.cells[i] || done(ch[i]));
+      if (!complete && !all) return;
+      std::vector<std::string> cells = {std::to_string(l.seq), l.when, l.t};
+      for (std::size_t i = 0; i < meters; ++i) {
+        if (l.cells[i])
+          cells.insert(cells.end(), l.cells[i]->begin(), l.cells[i]->end());
+        else
+          cells.insert(cells.end(), cols.keys.size() - 3, "");
+      }
+      if (!sink.write(csvLine(cells) + "\n")) return;
+      pending.pop_front();
+    }
+  };
   const auto ended = [&] {
     return !o.keepGoing &&
            std::any_of(ch.begin(), ch.end(), [](auto& c) { return c.watch && c.watch->ended() && c.watch->error(); });
@@ -782,11 +842,13 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
       }
       reading(i, next->taken, dbm, next->wavelength ? std::optional(next->wavelength->nm) : std::nullopt, kind);
     }
+    if (wide) flushWide(false);
     if (!fetched) wake.wait(seen, until);
   }
   // The period under way counts, also on Ctrl-C.
   for (std::size_t i = 0; i < meters; ++i)
     if (ch[i].period >= 0 && !done(ch[i])) emit(i);
+  if (wide) flushWide(true);
   for (auto& c : ch)
     if (c.watch) c.watch->stop();
   mqtt.finish([&](std::size_t i) { return !ch[i].watch || ch[i].watch->error().has_value(); });

@@ -26,6 +26,7 @@ struct LogOptions {
   // --min and --max as given: [KEY=]NUMBER[UNIT], KEY a meter's serial number or device, the
   // number in the unit shown unless it names its own (dBm, mW, uW, nW, pW; dB with --relative).
   std::vector<std::string> min, max;
+  bool wide = false;               // CSV of several meters: a line a tick, the meters' columns side by side
   bool keepGoing = false;          // a lost meter is searched for again while its rows record the loss
   std::optional<double> maxDrift;  // dB per hour
   std::optional<double> maxPp;     // dB
