@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # zumeter log's resident memory over a long run: the simulator in a process apart with a noisy
 # signal, a log into a rotating series of files, RSS read after 10^3 rows (a tenth of the run if
-# shorter) and near the end.
+# shorter) and near the end; the simulator's too, as a fixture that serves for days.
 # Usage: bench/zumeter_log_rss.sh [BUILD_DIR] [ROWS] [EVERY]
 #   defaults build/default, 6000 rows, every 50ms (5 min) over the simulator's pseudo-terminal.
 #   An EVERY below 50ms (down to 1ms, through ZUMETER_BENCH_SHORTEST_EVERY_MS) goes over the
@@ -53,9 +53,14 @@ while kill -0 "$log_pid" 2>/dev/null; do
   written >"$dir/count"
   # written() runs in this shell for its cache, its answer read back from the file.
   done_rows=$(<"$dir/count")
-  if [ -z "$early" ] && [ "$done_rows" -ge "$early_rows" ]; then early=$(rss "$log_pid"); early_at=$done_rows; fi
+  if [ -z "$early" ] && [ "$done_rows" -ge "$early_rows" ]; then
+    early=$(rss "$log_pid")
+    sim_early=$(rss "$sim_pid")
+    early_at=$done_rows
+  fi
   if [ "$done_rows" -ge $((rows - rows / 100 - 10)) ] && kill -0 "$log_pid" 2>/dev/null; then
     late=$(rss "$log_pid")
+    sim_late=$(rss "$sim_pid")
     late_at=$done_rows
   fi
   sleep 0.2
@@ -63,3 +68,5 @@ done
 wait "$log_pid"
 echo "zumeter log --every $every: RSS ${early} kB after ${early_at} rows, ${late} kB after ${late_at} rows" \
   "($(((late - early) * 1024 / (late_at - early_at))) bytes a row), $(ls "$dir"/rows.*.csv | wc -l) files"
+echo "zumeter-sim: RSS ${sim_early} kB after ${early_at} rows, ${sim_late} kB after ${late_at} rows" \
+  "($(((sim_late - sim_early) * 1024 / (late_at - early_at))) bytes a row)"

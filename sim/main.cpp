@@ -158,7 +158,8 @@ std::string faultList() {
 
 class Simulator {
  public:
-  explicit Simulator(std::uint32_t seed) : seed_(seed) {}
+  // Serving a host for hours or days, it keeps no record of the frames: nothing reads it here.
+  explicit Simulator(std::uint32_t seed) : seed_(seed) { meter_->keepReceived(0); }
   zusim::Meter& meter() { return *meter_; }
   std::shared_ptr<zusim::Meter> shared() { return meter_; }
 

@@ -45,4 +45,19 @@ TEST(SimRecord, KeepsTheMostRecentFramesInOrderAndCountsEveryOne) {
   EXPECT_EQ(m.framesReceived(), 2U);
 }
 
+// A meter serving a program (zumeter-sim, zumeter --simulate) keeps no record at all: its memory
+// does not grow by a frame's worth with each exchange of a long watch or serve.
+TEST(SimRecord, AServingMeterKeepsNoRecordButCountsTheFrames) {
+  Meter m;
+  sendFrames(m, 0, 10);
+  m.keepReceived(0);
+  EXPECT_TRUE(m.received().empty());
+  sendFrames(m, 10, 1000);
+  EXPECT_TRUE(m.received().empty());
+  EXPECT_EQ(m.framesReceived(), 1010u);
+  m.keepReceived(4);
+  sendFrames(m, 0, 10);
+  EXPECT_EQ(m.received().size(), 4u);
+}
+
 }  // namespace

@@ -5,12 +5,14 @@
 #ifdef ZUMETER_PATH
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -249,7 +251,7 @@ TEST(ToolLog, CsvRowsToAFileAndTheSummaryApart) {
   std::vector<std::string> l;
   for (std::string s; std::getline(in, s);) l.push_back(s);
   ASSERT_EQ(l.size(), 4u);
-  EXPECT_EQ(l[0], "seq,time,time_s,power_mw,readings,result,limit");
+  EXPECT_EQ(l[0], "seq,time,time_s,power_mw,readings,result,limit,wavelength_nm,error");
   EXPECT_NE(l[1].find(",0.058884,1,pass,"), std::string::npos) << l[1];
   const std::string s = slurp(summary);
   EXPECT_EQ(s.rfind("count,failed,last,min,mean,max,stddev,peak_to_peak,drift_per_hour,unit,result,", 0), 0u) << s;
@@ -295,7 +297,7 @@ TEST(ToolLog, RotateKeepsASeriesOfFiles) {
       std::istringstream in(text);
       std::string line;
       std::getline(in, line);
-      EXPECT_EQ(line, "seq,time,time_s,power_dbm,readings,result,limit") << path;
+      EXPECT_EQ(line, "seq,time,time_s,power_dbm,readings,result,limit,wavelength_nm,error") << path;
       for (; std::getline(in, line);) EXPECT_EQ(line.substr(0, line.find(',')), std::to_string(next++)) << path;
       // A file grows past its size by its last row only.
       if (c.maxBytes) {
@@ -334,6 +336,235 @@ TEST(ToolLog, SeveralMetersHaveRowsAndStatisticsEach) {
   EXPECT_EQ(p.summary[0]["result"], "fail");
   EXPECT_NEAR(p.summary[1]["mean"].get<double>(), -3.5, 1e-9);
   EXPECT_EQ(p.summary[1]["result"], "pass");
+}
+
+// --wide: a line a tick with each meter's columns side by side.
+TEST(ToolLog, WideCsvHasTheMetersSideBySide) {
+  const Sim a("mean=-12.3");
+  const Sim b("mean=-3.5");
+  const Outcome r = zumeter({"--device", a.device, "--device", b.device, "--csv", "log", "--every", "50ms", "--samples",
+                             "3", "--wide", "--max", b.device + "=-4"});
+  EXPECT_EQ(r.status, 11) << r.err;
+  ASSERT_EQ(r.out.size(), 4u);
+  // Both simulated meters have serial number 4660: they are named by their order.
+  EXPECT_EQ(r.out[0],
+            "seq,time,time_s,meter1_power_dbm,meter1_readings,meter1_result,meter1_limit,meter1_wavelength_nm,"
+            "meter1_error,meter2_power_dbm,meter2_readings,meter2_result,meter2_limit,meter2_wavelength_nm,"
+            "meter2_error");
+  for (int k = 1; k <= 3; ++k) {
+    const std::string& l = r.out[static_cast<std::size_t>(k)];
+    EXPECT_EQ(l.rfind(std::to_string(k) + ",", 0), 0u) << l;
+    EXPECT_NE(l.find(",-12.300,1,pass,,1310,,-3.500,1,fail,max,1310,"), std::string::npos) << l;
+  }
+  const Outcome alone = zumeter({"--device", a.device, "--csv", "log", "--samples", "1", "--wide"});
+  EXPECT_EQ(alone.status, 2);
+}
+
+// Every unit keeps enough digits to give the meter's hundredths of a dB back, however small the
+// power; JSON shows the value, not the noise of converting it.
+TEST(ToolLog, EveryUnitKeepsTheMetersHundredths) {
+  const Sim faint("mean=-80.02");
+  struct Case {
+    const char* unit;
+    double perMw;
+  };
+  for (const Case c : {Case{"dBm", 0}, Case{"mW", 1}, Case{"uW", 1e3}, Case{"nW", 1e6}, Case{"pW", 1e9}}) {
+    SCOPED_TRACE(c.unit);
+    const Outcome csv =
+        zumeter({"--device", faint.device, "--csv", "log", "--every", "50ms", "--samples", "2", "--unit", c.unit});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    ASSERT_EQ(csv.out.size(), 3u);
+    const std::string cell = csv.out[1].substr(0, csv.out[1].find(",1,pass"));
+    const double v = std::stod(cell.substr(cell.rfind(',') + 1));
+    const double dbm = c.perMw == 0 ? v : 10 * std::log10(v / c.perMw);
+    EXPECT_NEAR(dbm, -80.02, 0.001) << csv.out[1];
+    // The summary's figures too: the last value and a standard deviation of about nothing.
+    EXPECT_NE(csv.err.find(c.perMw == 0 ? ",-80.020," : ","), std::string::npos) << csv.err;
+
+    const Outcome j = logJson(faint, {"--samples", "2", "--unit", c.unit});
+    ASSERT_EQ(j.status, 0) << j.err;
+    const std::string summary = j.out.back();
+    if (c.perMw == 0) {
+      EXPECT_NE(summary.find("\"last\":-80.02,"), std::string::npos) << summary;
+      EXPECT_NE(j.out[0].find("\"power_dbm\":-80.02,"), std::string::npos) << j.out[0];
+    }
+    // No figure carries more than 12 significant digits.
+    const std::regex number(R"((\d+)\.(\d+))");
+    for (const auto& line : j.out) {
+      for (std::sregex_iterator m(line.begin(), line.end(), number), end; m != end; ++m) {
+        std::string digits = (*m)[1].str() + (*m)[2].str();
+        digits.erase(0, digits.find_first_not_of('0'));
+        EXPECT_LE(digits.size(), 12u) << m->str() << " in " << line;
+      }
+    }
+  }
+}
+
+// Limits in the unit shown, or in the unit they name; contradictions refused, naming the option.
+TEST(ToolLog, LimitsInTheUnitShownOrTheirOwn) {
+  const Sim steady("mean=-12.3");  // 0.058884 mW
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says = "";
+  };
+  const Case cases[] = {
+      {{"--unit", "mW", "--min", "0.05"}, 0},
+      {{"--unit", "mW", "--min", "0.06"}, 11},
+      {{"--unit", "uW", "--max", "58"}, 11},
+      {{"--unit", "uW", "--min", "58", "--max", "59"}, 0},
+      {{"--min", "0.05mW", "--max", "-12dBm"}, 0},
+      {{"--unit", "mW", "--min", "-13dBm", "--max", "-12.31dBm"}, 11},
+      {{"--unit", "pW", "--min", "58000000"}, 0},
+      {{"--max", "4660=-13"}, 11},  // the simulated meter's serial number
+      {{"--max", "4661=-13"}, 2, "--max: 4661 is none of the meters logged"},
+      {{"--min", "-10", "--max", "-20"}, 2, "--min is above --max"},
+      {{"--min", "0.06mW", "--max", "0.05mW"}, 2, "--min is above --max"},
+      {{"--min", "-3dB"}, 2, "--min: '-3dB' is in dB"},
+      {{"--relative", "--max", "-3dBm"}, 2, "--max: '-3dBm' is a level"},
+      {{"--unit", "mW", "--min", "0"}, 2, "--min: '0' is no power above zero"},
+      {{"--max", "loud"}, 2, "--max: 'loud' is not a number"},
+      {{"--average", "20ms"}, 2, "--average: '20ms' is below 50ms"},
+      {{"--average", "1x"}, 2, "--average: '1x' is not a duration"},
+      {{"--max-pp", "-1"}, 2, "--max-pp: '-1' is not a number from 0 up"},
+  };
+  for (const auto& c : cases) {
+    std::string named;
+    for (const auto& a : c.args) named += a + " ";
+    SCOPED_TRACE(named);
+    std::vector<std::string> more = {"--samples", "2"};
+    more.insert(more.end(), c.args.begin(), c.args.end());
+    const Outcome r = logJson(steady, more);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
+TEST(ToolLog, LimitsPerMeter) {
+  const Sim a("mean=-12.3");
+  const Sim b("mean=-3.5");
+  const auto run = [&](std::vector<std::string> limits) {
+    std::vector<std::string> args = {"--device", a.device,  "--device", b.device,    "--json",
+                                     "log",      "--every", "50ms",     "--samples", "2"};
+    args.insert(args.end(), limits.begin(), limits.end());
+    return zumeter(args);
+  };
+  // The meters' own limits by device; one that names no meter logged is refused.
+  EXPECT_EQ(run({"--min", a.device + "=-13", "--min", b.device + "=-4"}).status, 0);
+  const Outcome failed = run({"--max", "-3", "--max", b.device + "=-3.6"});
+  EXPECT_EQ(failed.status, 11) << failed.err;
+  EXPECT_NE(failed.err.find(b.device + ": the max limit failed"), std::string::npos) << failed.err;
+  EXPECT_EQ(failed.err.find(a.device + ":"), std::string::npos) << failed.err;
+  const Outcome stray = run({"--max", "/dev/none=-3"});
+  EXPECT_EQ(stray.status, 2);
+  EXPECT_NE(stray.err.find("--max: /dev/none is none of the meters logged"), std::string::npos) << stray.err;
+}
+
+// A run of a time has its rows from the first reading on: 1 s at 100 ms is 10 rows.
+TEST(ToolLog, ATimedRunStartsAtItsFirstReading) {
+  const Sim steady("mean=-12.3");
+  const Outcome r = zumeter({"--device", steady.device, "--json", "log", "--every", "100ms", "--for", "1s"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto p = parsed(r);
+  ASSERT_EQ(p.rows.size(), 10u);
+  EXPECT_EQ(p.rows[0]["time_s"], 0.0);
+  EXPECT_EQ(p.rows[0]["wavelength_nm"], 1310.0);
+  EXPECT_EQ(p.summary["wavelength_nm"], 1310.0);
+  EXPECT_EQ(p.summary["wavelength_changes"], 0);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> l;
+  std::istringstream in(text);
+  for (std::string s; std::getline(in, s);) l.push_back(s);
+  return l;
+}
+
+// A full disk ends the log with the path and the reason; the file keeps whole lines only, and the
+// summary, of the rows written, goes where it can.
+TEST(ToolLog, AFullDiskNamesThePathAndKeepsWholeLines) {
+  const Sim steady("mean=-12.3");
+  const std::string dir = ::testing::TempDir();
+  const std::string summary = dir + "log_full_summary.csv";
+  const Outcome full = zumeter({"--device", steady.device, "--csv", "log", "--every", "50ms", "--samples", "3",
+                                "--output", "/dev/full", "--summary", summary});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("cannot write /dev/full: No space left on device"), std::string::npos) << full.err;
+  const auto s = linesOf(slurp(summary));
+  ASSERT_EQ(s.size(), 2u) << slurp(summary);
+  EXPECT_EQ(s[1].rfind("0,0,", 0), 0u) << s[1];
+
+  // A file that may grow to 1 kB only: its write stops part way through a row.
+  const std::string rows = dir + "log_full_rows.json";
+  const std::string command = "trap '' XFSZ; ulimit -f 1; exec " + std::string(ZUMETER_PATH) + " --device " +
+                              steady.device + " --json log --every 50ms --samples 40 --output " + rows;
+  const Outcome cut = zutest::run("/bin/bash", {"-c", command});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.err.find("cannot write " + rows + ": File too large"), std::string::npos) << cut.err;
+  const std::string text = slurp(rows);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const auto written = linesOf(text);
+  for (const auto& l : written) EXPECT_TRUE(json::accept(l)) << l;
+  // The summary of what the file holds, on stderr as it could not follow the rows.
+  const auto at = cut.err.find("{\"summary\":");
+  ASSERT_NE(at, std::string::npos) << cut.err;
+  const json sum = json::parse(cut.err.substr(at, cut.err.find('\n', at) - at))["summary"];
+  EXPECT_EQ(sum["count"], written.size());
+  std::remove(rows.c_str());
+}
+
+// A series already there is an earlier run's: the log refuses to start and leaves it as it was.
+TEST(ToolLog, RotateRefusesAnEarlierSeries) {
+  const Sim steady("mean=-12.3");
+  const std::string base = ::testing::TempDir() + "log_earlier_" + std::to_string(::getpid());
+  std::ofstream(base + ".7.csv") << "old\n";
+  const Outcome r = zumeter({"--device", steady.device, "--csv", "log", "--every", "50ms", "--samples", "3", "--output",
+                             base + ".csv", "--rotate", "1MB"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(base + ".7.csv is there from an earlier run"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(base + ".7.csv"), "old\n");
+  EXPECT_FALSE(std::ifstream(base + ".1.csv").good());
+  std::remove((base + ".7.csv").c_str());
+}
+
+// --keep-going: a meter that falls silent gives rows of readings lost with the link while it is
+// searched for, and logs on once it answers; the status still says data was lost.
+TEST(ToolLog, KeepGoingLogsThroughALostLink) {
+  const std::string pipe = ::testing::TempDir() + "log_keep_ctl_" + std::to_string(::getpid());
+  Sim sim("mean=-12.3", {"--control", pipe});
+  EXPECT_EQ(sim.line(), "control: " + pipe);
+  zutest::Subprocess log(
+      ZUMETER_PATH, {"--device", sim.device, "--json", "log", "--every", "100ms", "--keep-going", "--samples", "80"});
+  const auto row = [&] {
+    const std::string l = log.line();
+    return l.empty() ? json() : json::parse(l);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(row()["power_dbm"].is_number());
+  std::ofstream(pipe) << "unplug\n";
+  json r;
+  for (r = row(); r.is_object() && !r["power_dbm"].is_null(); r = row()) {
+  }
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["result"], "fail");
+  EXPECT_EQ(r["limit"], "reading");
+  EXPECT_EQ(r["error"], "link_lost") << r;
+  std::ofstream(pipe) << "replug\n";
+  int lost = 1;
+  // A lost tick is a row each, also those the failing exchange took: no gap in time.
+  for (double before = r["time_s"]; (r = row()).is_object() && r["power_dbm"].is_null(); before = r["time_s"]) {
+    EXPECT_NEAR(r["time_s"].get<double>() - before, 0.1, 1e-6) << r;
+    ++lost;
+  }
+  ASSERT_TRUE(r.is_object()) << log.err();
+  EXPECT_NEAR(r["power_dbm"].get<double>(), -12.3, 1e-9);
+  json summary;
+  for (r = row(); r.is_object(); r = row())
+    if (r.contains("summary")) summary = r["summary"];
+  EXPECT_EQ(log.wait(), 6) << log.err();
+  EXPECT_EQ(summary["count"], 80);
+  EXPECT_GE(summary["lost"].get<int>(), lost);
+  EXPECT_EQ(summary["failed"], summary["lost"]);
 }
 
 }  // namespace

@@ -184,4 +184,61 @@ TEST(ToolPlot, ALongRunIsABandWithItsMeanAndGapsSplitIt) {
   }
 }
 
+// The time axis ends where the data ends: two minutes of readings are not drawn as 150 s.
+TEST(ToolPlot, TheTimeAxisEndsWithTheData) {
+  zumeter::plot::Series series;
+  for (int i = 0; i <= 2400; ++i) series.add(i * 0.05, -12.3 + 0.01 * (i % 7));
+  zumeter::plot::Figure f;
+  f.series.push_back(series);
+  const auto scene = zumeter::plot::layout(f);
+  std::vector<std::string> labels;
+  double right = 0;      // the frame's right edge
+  double lastPoint = 0;  // the series' last point
+  for (const auto& s : scene.shapes) {
+    if (s.kind == zumeter::plot::Shape::Kind::Text) labels.push_back(s.text);
+    const bool frame = s.kind == zumeter::plot::Shape::Kind::Line && s.points.size() == 5;
+    const bool data = s.points.size() > 5;  // the band and the mean line, not a frame or the page
+    for (const auto& p : s.points) {
+      if (frame) right = std::max(right, p.x);
+      if (data) lastPoint = std::max(lastPoint, p.x);
+    }
+  }
+  EXPECT_EQ(std::find(labels.begin(), labels.end(), "150"), labels.end());
+  EXPECT_GT(lastPoint, 0);
+  EXPECT_NEAR(lastPoint, right, 1.0);
+}
+
+// Two meters: the legend sits beside the frame, and neither series runs along the frame's edge.
+TEST(ToolPlot, ALegendBesideTheDataAndNoSeriesOnTheFrame) {
+  zumeter::plot::Figure f;
+  for (const char* name : {"4660 /dev/pts/3", "4661 /dev/pts/4"}) {
+    zumeter::plot::Series series(name);
+    for (int i = 0; i < 50; ++i) series.add(i * 0.1, name[3] == '0' ? -12.0 : -13.0);  // round levels
+    f.series.push_back(series);
+  }
+  const auto scene = zumeter::plot::layout(f);
+  double left = 1e9, right = 0, top = 1e9, bottom = 0;
+  for (const auto& s : scene.shapes)
+    if (s.kind == zumeter::plot::Shape::Kind::Line && s.points.size() == 5)
+      for (const auto& p : s.points) {
+        left = std::min(left, p.x);
+        right = std::max(right, p.x);
+        top = std::min(top, p.y);
+        bottom = std::max(bottom, p.y);
+      }
+  int legendTexts = 0;
+  for (const auto& s : scene.shapes) {
+    if (s.kind == zumeter::plot::Shape::Kind::Text && s.text.rfind("466", 0) == 0) {
+      ++legendTexts;
+      EXPECT_GT(s.points[0].x, right) << s.text;
+    }
+    if (s.kind == zumeter::plot::Shape::Kind::Dots)
+      for (const auto& p : s.points) {
+        EXPECT_GT(p.y, top + 1);
+        EXPECT_LT(p.y, bottom - 1);
+      }
+  }
+  EXPECT_EQ(legendTexts, 2);
+}
+
 }  // namespace

@@ -75,8 +75,10 @@ Answer Meter::dispatch(const Payload& p) {
 void Meter::handleFrame(const std::array<std::uint8_t, 4>& frame, TimePoint at) {
   const Payload p{frame[0], frame[1], frame[2]};
   const bool good = checksum(p) == frame[3];
-  if (received_.size() == kReceivedKept) received_.pop_front();
-  received_.push_back({p, frame[3], good, group_});
+  if (receivedKept_ > 0) {
+    if (received_.size() >= receivedKept_) received_.pop_front();
+    received_.push_back({p, frame[3], good, group_});
+  }
   ++framesReceived_;
   if (unplugged_ || !good) return;
 
@@ -195,6 +197,13 @@ std::vector<Payload> Meter::payloads() const {
 std::uint64_t Meter::framesReceived() const {
   std::lock_guard lock(m_);
   return framesReceived_;
+}
+
+void Meter::keepReceived(std::size_t frames) {
+  std::lock_guard lock(m_);
+  receivedKept_ = frames;
+  while (received_.size() > frames) received_.pop_front();
+  received_.shrink_to_fit();
 }
 
 void Meter::clearReceived() {

@@ -24,6 +24,10 @@ void waitForKey();
 // Whether `fd` is a console that takes escape sequences (Windows: one whose virtual terminal
 // mode utf8Console() could switch on); elsewhere whether it is a terminal.
 bool consoleTakesEscapes(int fd);
+#ifdef _WIN32
+// The console window's width in columns; 0 when fd is no console.
+std::size_t consoleColumns(int fd);
+#endif
 
 // How much of `n` bytes of UTF-8 can go to the console now: all but a sequence cut short at the
 // end, which waits for its rest. Bytes that are no UTF-8 go as they are.

@@ -1,6 +1,8 @@
 #include "Output.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 
@@ -43,11 +45,34 @@ std::string formatValue(const json& value, int decimals, bool onOff) {
   }
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_float()) {
+    const double v = value.get<double>();
+    if (decimals < 0) {
+      // As many decimals as the digits asked for need, in fixed notation for a spreadsheet.
+      const int digits = -decimals;
+      decimals = v == 0 || !std::isfinite(v) ? digits - 1
+                                             : digits - 1 - static_cast<int>(std::floor(std::log10(std::fabs(v))));
+      decimals = std::clamp(decimals, 0, 24);
+    } else {
+      decimals = std::clamp(decimals, 0, 9);
+    }
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", std::clamp(decimals, 0, 9), value.get<double>());
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
   }
   return value.dump();
+}
+
+double withoutNoise(double value) {
+  if (!std::isfinite(value)) return value;
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 12).ptr;
+  double clean = value;
+  std::from_chars(buf, end, clean);
+  return clean;
+}
+
+json withoutNoise(const json& value) {
+  return value.is_number_float() ? json(withoutNoise(value.get<double>())) : value;
 }
 
 std::string cellText(const json& value, int decimals, Format format, bool onOff) {

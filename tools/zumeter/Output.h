@@ -23,6 +23,13 @@ void addMeterColumn(const std::vector<std::string>& labels, Format format, std::
                     std::vector<bool>& right, std::vector<std::string>& header);
 
 // Decimals apply to floating-point values in tables and CSV; JSON keeps the full value.
+// Decimals below zero ask for that many significant digits instead (significant(5)): a power in
+// mW or pW has as many digits as it needs, however small.
+constexpr int significant(int digits) { return -digits; }
+// The value as the arithmetic meant it: 12 significant digits, so that JSON shows -80.02 and not
+// the -80.01999999999998 a conversion back and forth leaves. Far finer than any reading.
+double withoutNoise(double value);
+json withoutNoise(const json& value);
 struct Column {
   std::string key;
   std::string header;

@@ -17,7 +17,10 @@
 #include "Exit.h"
 #include "Signals.h"
 #include "Udev.h"
+#include "ZUDrvNet/platform/Clock.h"
+#include "zusim/LiveSim.h"
 #include "zusim/Meter.h"
+#include "zusim/Signal.h"
 
 namespace zumeter {
 
@@ -184,9 +187,17 @@ Session::Session(Options options) : options_(std::move(options)), terminals_(std
   };
   if (options_.simulate) {
     sim_ = std::make_shared<zusim::Meter>();
+    sim_->keepReceived(0);  // a long watch or serve would grow it, and nothing reads it
     server_ = serveSimulator(sim_);
     ZURS232::RS232::SetDevicePath(1, server_->devicePath());
     slots_.emplace_back(1);
+    if (!options_.simulateSignal.empty()) {
+      std::string error;
+      const auto model = zusim::parseSignal(options_.simulateSignal, error);
+      if (!model) throw fail::badArguments("--signal: " + error, "give mean=DBM,noise=DB,drift=DB/h,seed=N");
+      std::lock_guard lock(sim_->mutex());
+      sim_->state<zusim::LiveState>().signal.emplace(*model, zudrv::platform::now());
+    }
     if (!options_.simulateMute.empty()) {
       unsigned group = 0;
       unsigned code = 0;

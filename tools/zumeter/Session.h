@@ -37,6 +37,7 @@ struct Options {
   int simulateUnplugAfter = -1;  // test aid: the simulator goes silent after this many readings
   std::string simulateMute;      // test aid: GROUP:CODE the simulator acknowledges and never answers
   int simulateGarbleAfter = -1;  // test aid: after this many cells of memory every reply is garbled
+  std::string simulateSignal;    // --signal: the simulator's readings follow this model
   std::string recordFile;        // capture every serial call into this file
   std::string replayFile;        // serve the serial ports from this capture
   // doctor: a named device that is missing or refuses us is told by the search, after the checks.

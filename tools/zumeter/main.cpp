@@ -15,7 +15,6 @@
 #include "Console.h"
 #include "Device.h"
 #include "Exit.h"
-#include "Log.h"
 #include "Plot.h"
 #include "Serve.h"
 #include "Session.h"
@@ -24,6 +23,7 @@
 #include "config/Apply.h"
 #include "scpi/Scpi.h"
 #include "mqtt/Mqtt.h"
+#include "log/Log.h"
 #include "zudrvnet_build.h"
 
 namespace {
@@ -160,6 +160,10 @@ int run(int argc, char** argv) {
   auto* hid =
       app.add_option("--hid", opt.hid, "Search USB-HID for a meter with these ids (hex VID:PID)")->type_name("VID:PID");
   simulate->excludes(device, port, hid);
+  app.add_option("--signal", opt.simulateSignal,
+                 "With --simulate: readings follow mean=DBM,noise=DB,drift=DB/h,seed=N, as zumeter-sim --signal")
+      ->type_name("SPEC")
+      ->needs(simulate);
   device->excludes(port);
   app.add_flag("--trace", opt.trace, "Print the library's trace lines on stderr");
   app.add_flag("-v,--verbose", opt.verbose, "Like --trace, and print every packet as hex with ms since the start");

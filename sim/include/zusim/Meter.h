@@ -127,12 +127,14 @@ class Meter {
   bool unplugged() const;
 
   // Traffic: the most recent kReceivedKept frames, oldest first, so that a long session stays
-  // flat in memory; framesReceived() counts every frame.
+  // flat in memory; framesReceived() counts every frame. A meter that serves a program rather than
+  // a test keeps none (keepReceived(0)): the record would grow with each frame up to its length.
   std::vector<Received> received() const;
   std::vector<Payload> payloads() const;  // good frames only
   std::uint64_t framesReceived() const;   // since construction or the last clearReceived()
   void clearReceived();
   static constexpr std::size_t kReceivedKept = 65536;
+  void keepReceived(std::size_t frames);
 
   // Timing of what the meter sends.
   void setLatency(std::chrono::microseconds firstByte);
@@ -165,6 +167,7 @@ class Meter {
   std::vector<Fault> faults_;
   bool unplugged_ = false;
   std::deque<Received> received_;
+  std::size_t receivedKept_ = kReceivedKept;
   std::uint64_t framesReceived_ = 0;
 
   std::chrono::microseconds latency_{0};

@@ -53,38 +53,43 @@ std::optional<double> Statistics::drift_per_hour() const {
   return s ? std::optional(*s * 3600.0) : std::nullopt;
 }
 
-std::string_view to_string(PowerUnit unit) {
-  switch (unit) {
-    case PowerUnit::Mw:
-      return "mW";
-    case PowerUnit::Uw:
-      return "uW";
-    case PowerUnit::Dbm:
-      break;
-  }
-  return "dBm";
+namespace {
+
+struct UnitName {
+  PowerUnit unit;
+  std::string_view name;
+  double perMw;  // this unit's value of 1 mW
+};
+constexpr UnitName kUnits[] = {{PowerUnit::Dbm, "dBm", 0},
+                               {PowerUnit::Mw, "mW", 1},
+                               {PowerUnit::Uw, "uW", 1e3},
+                               {PowerUnit::Nw, "nW", 1e6},
+                               {PowerUnit::Pw, "pW", 1e9}};
+
+const UnitName& named(PowerUnit unit) {
+  for (const auto& u : kUnits)
+    if (u.unit == unit) return u;
+  return kUnits[0];
 }
+
+}  // namespace
+
+std::string_view to_string(PowerUnit unit) { return named(unit).name; }
 
 std::optional<PowerUnit> power_unit(std::string_view name) {
   std::string lower(name);
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "dbm") return PowerUnit::Dbm;
-  if (lower == "mw") return PowerUnit::Mw;
-  if (lower == "uw") return PowerUnit::Uw;
+  for (const auto& u : kUnits) {
+    std::string known(u.name);
+    std::ranges::transform(known, known.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == known) return u.unit;
+  }
   return std::nullopt;
 }
 
 double from_dbm(double dbm, PowerUnit unit) {
-  const double mw = std::pow(10.0, dbm / 10.0);
-  switch (unit) {
-    case PowerUnit::Mw:
-      return mw;
-    case PowerUnit::Uw:
-      return mw * 1000.0;
-    case PowerUnit::Dbm:
-      break;
-  }
-  return dbm;
+  if (unit == PowerUnit::Dbm) return dbm;
+  return std::pow(10.0, dbm / 10.0) * named(unit).perMw;
 }
 
 void PowerStatistics::add(const Reading<Dbm>& reading) {
@@ -100,7 +105,7 @@ PowerStatistics::Summary PowerStatistics::summary(PowerUnit unit) const {
   s.failed = mw_.failed();
   s.unit = unit;
   if (!mw_.count()) return s;
-  const double scale = unit == PowerUnit::Uw ? 1000.0 : 1.0;
+  const double scale = named(unit).perMw;
   if (unit != PowerUnit::Dbm) {
     s.last = *mw_.last() * scale;
     s.min = *mw_.min() * scale;

@@ -47,8 +47,8 @@ class Statistics {
 };
 
 // The unit power is shown in. Relative readings (dB against the reference) are shown in dB.
-enum class PowerUnit : std::uint8_t { Dbm, Mw, Uw };
-std::string_view to_string(PowerUnit unit);                  // "dBm", "mW", "uW"
+enum class PowerUnit : std::uint8_t { Dbm, Mw, Uw, Nw, Pw };
+std::string_view to_string(PowerUnit unit);                  // "dBm", "mW", "uW", "nW", "pW"
 std::optional<PowerUnit> power_unit(std::string_view name);  // the same names, any case
 
 // Power in `unit`: 10^(dBm/10) mW.

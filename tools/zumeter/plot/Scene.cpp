@@ -190,15 +190,14 @@ Scene layout(const Figure& figure) {
       p1 = std::max(p1, b.max);
     }
   }
-  const double dataLo = p0, dataHi = p1;
   for (const Limit& l : figure.limits) {
     p0 = std::min(p0, l.value);
     p1 = std::max(p1, l.value);
   }
-  // A limit beyond the readings gets room around it, so that it is not taken for the frame.
+  // Readings and limits get room around them, so that none is taken for the frame.
   const double room = 0.05 * (p1 - p0);
-  if (p0 < dataLo) p0 -= room;
-  if (p1 > dataHi) p1 += room;
+  p0 -= room;
+  p1 += room;
   if (t0 > t1) {
     t0 = 0;
     t1 = 1;
@@ -218,9 +217,15 @@ Scene layout(const Figure& figure) {
   const Axis timeAxis = niceAxis(t0, t1, kTicks);
   p0 = powerAxis.lo;
   p1 = powerAxis.hi;
+  // Time runs to the data's end, not on to the next round tick: 120 s of data end at 120, not 150.
   t0 = timeAxis.lo;
-  t1 = timeAxis.hi;
-  const double plotW = w - kLeft - kRight, plotH = h - kTop - kBottom;
+  // Several series have their legend right of the frame, where it covers none of them.
+  std::size_t longest = 0;
+  for (const Series& s : figure.series) longest = std::max(longest, printable(s.name()).size());
+  // Text is not measured here; 7 points a character is wide enough for the 12-point face.
+  const double legendW = 40 + 7.0 * static_cast<double>(longest);
+  const bool legend = figure.series.size() > 1;
+  const double plotW = w - kLeft - (legend ? legendW + 16 : kRight), plotH = h - kTop - kBottom;
   auto x = [&](double t) { return kLeft + (t - t0) / (t1 - t0) * plotW; };
   auto y = [&](double p) { return kTop + (p1 - p) / (p1 - p0) * plotH; };
 
@@ -236,6 +241,7 @@ Scene layout(const Figure& figure) {
     out.push_back(text(kLeft - 6, y(pv) + 4, label(pv, powerAxis.decimals), 1.0));
   }
   for (const double tv : timeAxis.ticks()) {
+    if (tv > t1 + 1e-9 * (t1 - t0)) continue;
     out.push_back(line({{x(tv), kTop}, {x(tv), kTop + plotH}}, kGrid, 1));
     out.push_back(text(x(tv), kTop + plotH + 16, label(tv, timeAxis.decimals), 0.5));
   }
@@ -280,13 +286,9 @@ Scene layout(const Figure& figure) {
     }
   }
 
-  if (figure.series.size() > 1) {
-    std::size_t longest = 0;
-    for (const Series& s : figure.series) longest = std::max(longest, printable(s.name()).size());
-    const double bx = kLeft + 8, by = kTop + 8;
-    // Text is not measured here; 7 points a character is wide enough for the 12-point face.
-    out.push_back(rect(bx, by, 40 + 7.0 * static_cast<double>(longest),
-                       8 + 16.0 * static_cast<double>(figure.series.size()), {1, 1, 1, 0.85}));
+  if (legend) {
+    const double bx = kLeft + plotW + 8, by = kTop;
+    out.push_back(rect(bx, by, legendW, 8 + 16.0 * static_cast<double>(figure.series.size()), {1, 1, 1, 0.85}));
     for (std::size_t i = 0; i < figure.series.size(); ++i) {
       const double ly = by + 16 + 16.0 * static_cast<double>(i);
       const Colour c = kSeries[i % std::size(kSeries)];

@@ -173,4 +173,11 @@ bool consoleTakesEscapes(int fd) {
   return false;
 }
 
+std::size_t consoleColumns(int fd) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  const HANDLE h = ::GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  if (fd < 1 || fd > 2 || !::GetConsoleScreenBufferInfo(h, &info)) return 0;
+  return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
 }  // namespace zumeter

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Session.h"
 #include "Summary.h"
@@ -23,7 +24,11 @@ struct LogOptions {
   std::chrono::milliseconds forTime{0};  // 0: no end in time
   zudrv::PowerUnit unit = zudrv::PowerUnit::Dbm;
   bool relative = false;
-  std::optional<double> min, max;  // dBm, or dB with --relative
+  // --min and --max as given: [KEY=]NUMBER[UNIT], KEY a meter's serial number or device, the
+  // number in the unit shown unless it names its own (dBm, mW, uW, nW, pW; dB with --relative).
+  std::vector<std::string> min, max;
+  bool wide = false;               // CSV of several meters: a line a tick, the meters' columns side by side
+  bool keepGoing = false;          // a lost meter is searched for again while its rows record the loss
   std::optional<double> maxDrift;  // dB per hour
   std::optional<double> maxPp;     // dB
   std::string output;              // rows go here, flushed each
@@ -42,6 +47,14 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
 std::optional<std::uint64_t> parseSize(const std::string& text);
 // FILE's n-th file of a --rotate series: rows.csv gives rows.1.csv, rows.2.csv; rows gives rows.1.
 std::string seriesPath(const std::string& file, int n);
+
+// A limit of --min or --max: for the meter KEY names (every meter when empty), in dBm (dB with
+// --relative). Throws ToolError(BadArguments) naming `option` for a text that is none.
+struct Limit {
+  std::string key;
+  double level = 0;
+};
+Limit parseLimit(const std::string& option, const std::string& text, const LogOptions& o);
 
 // Adds the log command and its options to `app`.
 CLI::App* addLogCommand(CLI::App& app, LogOptions& o);
