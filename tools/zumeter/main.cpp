@@ -21,9 +21,9 @@
 #include "Signals.h"
 #include "ZUDrvNet/ports/RS232.h"
 #include "config/Apply.h"
-#include "scpi/Scpi.h"
-#include "mqtt/Mqtt.h"
 #include "log/Log.h"
+#include "mqtt/Mqtt.h"
+#include "scpi/Scpi.h"
 #include "zudrvnet_build.h"
 
 namespace {

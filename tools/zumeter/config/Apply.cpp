@@ -3,8 +3,8 @@
 #include "Exit.h"
 #include "Serve.h"
 #include "Session.h"
-#include "scpi/Scpi.h"
 #include "mqtt/Mqtt.h"
+#include "scpi/Scpi.h"
 
 namespace zumeter {
 
