@@ -107,6 +107,9 @@ MQTT. zumeter-sim serves a simulated meter on a pseudo-terminal.")
   set(CPACK_DEBIAN_PYTHON_DESCRIPTION "driver for a hand-held fibre-optic power meter - Python 3
 The Python package zudrvnet reads and sets a hand-held fibre-optic power
 meter, with a simulated meter for trying it out.")
+  # The unit's user (tools/systemd/zumeter-sysusers.conf) is made on install.
+  set(CPACK_DEBIAN_ZUMETER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/zumeter/postinst)
+  set(CPACK_DEBIAN_ZUMETER_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
   if(ZUDRVNET_BUILD_PYTHON)
     # The module is built for one Python (its ABI tag names it): it depends on that version.
     set(py ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR})

@@ -9,7 +9,8 @@ command -v systemd-analyze >/dev/null || { echo "systemd-analyze not installed: 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/zumeter-unit.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 sed "s|@ZUMETER_BINARY@|$zumeter|" "$unit_in" > "$dir/zumeter-serve.service"
-out=$(systemd-analyze verify "$dir/zumeter-serve.service" 2>&1) || { echo "$out"; exit 1; }
+# The man page comes with the package (its own test), not with the build tree.
+out=$(systemd-analyze verify --man=no "$dir/zumeter-serve.service" 2>&1) || { echo "$out"; exit 1; }
 # verify only warns about some faults: any word from it is one.
 [ -z "$out" ] || { echo "$out"; exit 1; }
 systemd-analyze security --offline=yes --threshold=25 "$dir/zumeter-serve.service" >"$dir/security" 2>&1 \
@@ -17,7 +18,7 @@ systemd-analyze security --offline=yes --threshold=25 "$dir/zumeter-serve.servic
 grep -F "Overall exposure level" "$dir/security"
 # A unit that names a program that is not there is refused: the check is not one that always passes.
 sed "s|@ZUMETER_BINARY@|$dir/no-such-zumeter|" "$unit_in" > "$dir/zumeter-serve.service"
-if systemd-analyze verify "$dir/zumeter-serve.service" >/dev/null 2>&1; then
+if systemd-analyze verify --man=no "$dir/zumeter-serve.service" >/dev/null 2>&1; then
   echo "systemd-analyze verify took a unit whose program is missing"; exit 1
 fi
 echo "zumeter-serve.service: verified"
