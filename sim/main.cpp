@@ -292,6 +292,9 @@ int run(int argc, char** argv) {
   std::optional<ControlPipe> pipe;
   if (!control.empty()) pipe.emplace(control);
 
+  // Before the first line: a client may ask the meter and stop us as soon as it reads them.
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
   std::cout << pty->devicePath() << "\n";
   if (symlink) std::cout << "link: " << link << "\n";
   if (tcp) std::cout << "listen: " << tcp->url() << "\n";
@@ -299,8 +302,6 @@ int run(int argc, char** argv) {
   for (const auto& line : started) std::cout << line << "\n";
   std::cout << std::flush;
 
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
   while (!g_stop) {
     if (!pipe) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

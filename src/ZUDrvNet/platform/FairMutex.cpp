@@ -1,8 +1,25 @@
 #include "ZUDrvNet/platform/FairMutex.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace zudrv::platform {
+
+namespace {
+// Waits for `ready`, or until `stop` is requested, looking at the stop between bounded waits: a
+// stop_token wait registers a stop callback, and MinGW's libstdc++ 12 can leave a thread for ever
+// in removing one that the stopping thread runs at that moment.
+template <typename Ready>
+bool waitOrStop(std::condition_variable_any& cv, std::unique_lock<std::mutex>& l, const std::stop_token& stop,
+                Ready ready) {
+  constexpr auto kStopCheck = std::chrono::milliseconds(10);
+  while (!ready()) {
+    if (stop.stop_requested()) return false;
+    cv.wait_for(l, kStopCheck);
+  }
+  return true;
+}
+}  // namespace
 
 bool FairMutex::lock(const std::stop_token& stop, bool first) {
   std::unique_lock l(m_);
@@ -13,7 +30,7 @@ bool FairMutex::lock(const std::stop_token& stop, bool first) {
   }
   if (first) {
     ++first_;
-    const bool got = cv_.wait(l, stop, [&] { return depth_ == 0; });
+    const bool got = waitOrStop(cv_, l, stop, [&] { return depth_ == 0; });
     --first_;
     if (!got) {
       cv_.notify_all();  // the queue may go on without this waiter
@@ -25,7 +42,7 @@ bool FairMutex::lock(const std::stop_token& stop, bool first) {
     return true;
   }
   const std::uint64_t ticket = next_++;
-  if (!cv_.wait(l, stop, [&] { return serving_ == ticket && depth_ == 0 && first_ == 0; })) {
+  if (!waitOrStop(cv_, l, stop, [&] { return serving_ == ticket && depth_ == 0 && first_ == 0; })) {
     // Gave up: the ticket is skipped when its turn comes, or now if the turn is already here.
     if (serving_ == ticket) {
       ++serving_;

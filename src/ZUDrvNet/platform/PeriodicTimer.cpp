@@ -29,7 +29,9 @@ PeriodicTimer::~PeriodicTimer() {
     std::lock_guard lock(s_->m);
     if (s_->enabled) releaseFineTimer();
     s_->enabled = false;
+    s_->stopping = true;
   }
+  s_->cv.notify_all();
   if (!worker_.joinable()) return;
   worker_.request_stop();
   if (worker_.get_id() == std::this_thread::get_id()) {
@@ -82,17 +84,17 @@ void PeriodicTimer::run(const std::stop_token& st, std::shared_ptr<State> s) {
   using SteadyClock = std::chrono::steady_clock;
   std::unique_lock lk(s->m);
   auto next = SteadyClock::now();
-  while (!st.stop_requested()) {
+  while (!s->stopping && !st.stop_requested()) {
     if (!s->enabled) {
-      s->cv.wait(lk, st, [&] { return s->enabled; });
+      s->cv.wait(lk, [&] { return s->enabled || s->stopping; });
       continue;
     }
     if (s->rescheduled) {
       s->rescheduled = false;
       next = SteadyClock::now() + toDuration(s->intervalMs);
     }
-    if (s->cv.wait_until(lk, st, next, [&] { return !s->enabled || s->rescheduled; })) continue;
-    if (st.stop_requested()) break;
+    if (s->cv.wait_until(lk, next, [&] { return !s->enabled || s->rescheduled || s->stopping; })) continue;
+    if (s->stopping || st.stop_requested()) break;
     lk.unlock();
     try {
       s->tick(st);

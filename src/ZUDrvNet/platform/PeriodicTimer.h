@@ -43,6 +43,10 @@ class PeriodicTimer {
     std::condition_variable_any cv;
     bool enabled = false;
     bool rescheduled = false;
+    // Set under m before the worker's stop is requested. The worker waits on this flag, not on a
+    // stop_token wait: MinGW's libstdc++ 12 can leave a thread for ever in the removal of a stop
+    // callback that runs on another thread at the same moment.
+    bool stopping = false;
     double intervalMs = kDefaultIntervalMs;
     std::uint64_t ticks = 0;
     Tick tick;

@@ -225,6 +225,7 @@ class RawTcpPort : public NetPort {
     while (data_.size() < buffer.size() || mayBeRefusal()) {
       raw_.clear();
       const IoResult r = stream_.readSome(raw_, deadline);
+      if (r == IoResult::Disconnected && refusedInUse(true)) return r;
       if (r != IoResult::Ok) return r;  // what did arrive stays for the next read, so a slow reply is not torn
       if (const IoResult d = ingest(raw_, deadline); d != IoResult::Ok) return d;
       if (refusedInUse()) return IoResult::Disconnected;
@@ -258,8 +259,12 @@ class RawTcpPort : public NetPort {
 
   // True once the data that came first on the connection is ser2net's refusal; the connection
   // is closed then, and the trace says so.
-  bool refusedInUse() {
-    if (!mayBeRefusal() || data_.size() < kSer2NetInUse.size()) return false;
+  // `ended`: the connection is gone, and the refusal may have been cut short: our answer to the
+  // server's options can meet its close, and the reset drops what was still on its way.
+  bool refusedInUse(bool ended = false) {
+    // Cut short, it still takes its first word ("Port's"): a meter's reply is not mistaken for it.
+    constexpr std::size_t kShortest = 6;
+    if (!mayBeRefusal() || data_.size() < (ended ? kShortest : kSer2NetInUse.size())) return false;
     first_ = false;
     traceNet(where() + ": the server says the port is in use (\"" + std::string(kSer2NetInUse) + "\")");
     stream_.close();
@@ -293,6 +298,11 @@ class Rfc2217Port final : public RawTcpPort {
   bool open(std::int32_t baud) override {
     const auto deadline = SteadyClock::now() + timeouts_.open;
     if (!stream_.connect(address_, deadline)) return false;
+    // A refusal already here is read before our options go out: written to a server that has
+    // closed, they would bring a reset that drops its words.
+    raw_.clear();
+    if (stream_.readReady(raw_) == IoResult::Ok && ingest(raw_, deadline) == IoResult::Ok && refusedInUse(true))
+      return false;
     if (stream_.write(client_.opening(static_cast<std::uint32_t>(baud)), deadline) != IoResult::Ok) return false;
     while (!client_.settled() && !client_.refused()) {
       raw_.clear();
@@ -300,7 +310,7 @@ class Rfc2217Port final : public RawTcpPort {
       const bool answered = SteadyClock::now() < deadline && stream_.readSome(raw_, deadline) == IoResult::Ok &&
                             ingest(raw_, deadline) == IoResult::Ok;
       // ser2net takes the options, then refuses and closes, so that our answer to it may fail.
-      if (refusedInUse()) return false;
+      if (refusedInUse(!answered)) return false;
       if (!answered) {
         traceNet(where() + ": no RFC 2217 answer to the port settings");
         return false;
