@@ -36,6 +36,9 @@ constexpr std::size_t kReadyChunk = 4096;
 // What ser2net sends a client, as data, when the device of the port it asks for is held by another
 // connection or program, before it closes the connection.
 constexpr std::string_view kSer2NetInUse = "Port's device already in use";
+// How long a server may take to speak first (ser2net's telnet greeting or its refusal come at
+// once) before our first bytes go.
+constexpr auto kServerFirstWords = std::chrono::milliseconds(100);
 
 void traceNet(const std::string& line) {
   if (zudrv::platform::traceEnabled()) zudrv::platform::trace("net " + line, "port");
@@ -98,7 +101,7 @@ class Stream {
   }
 
   IoResult write(std::span<const std::uint8_t> bytes, SteadyClock::time_point deadline) {
-    if (gone_) return IoResult::Disconnected;
+    if (gone_ || writeGone_) return IoResult::Disconnected;
     if (bytes.empty()) return IoResult::Ok;
     std::error_code ec = asio::error::timed_out;
     std::size_t n = 0;
@@ -111,7 +114,9 @@ class Stream {
     });
     const bool late = !finish(deadline, done, [&] { cancel(); });
     if (!ec && n == bytes.size()) return IoResult::Ok;
-    return failed(ec, late, "write");
+    // A write that finds the server gone ends the writing only: what it sent before it closed
+    // (ser2net's refusal) is still there to be read.
+    return failed(ec, late, "write", writeGone_);
   }
 
   // Appends what arrives, waiting until something does or `deadline` passes.
@@ -187,11 +192,12 @@ class Stream {
     socket_.cancel(ignored);
   }
 
-  IoResult failed(const std::error_code& ec, bool late, const char* what) {
+  IoResult failed(const std::error_code& ec, bool late, const char* what) { return failed(ec, late, what, gone_); }
+  IoResult failed(const std::error_code& ec, bool late, const char* what, bool& gone) {
     if (late || ec == asio::error::operation_aborted || ec == asio::error::timed_out) return IoResult::Timeout;
     if (meansGone(ec)) {
-      if (!gone_) traceNet(std::string(what) + ": connection lost: " + ec.message());
-      gone_ = true;
+      if (!gone) traceNet(std::string(what) + ": connection lost: " + ec.message());
+      gone = true;
       return IoResult::Disconnected;
     }
     traceNet(std::string(what) + ": " + ec.message());
@@ -201,6 +207,7 @@ class Stream {
   asio::io_context io_{1};
   tcp::socket socket_{io_};
   bool gone_ = false;
+  bool writeGone_ = false;
 };
 
 // A serial port whose bytes travel as they are over TCP; the server owns the line settings.
@@ -209,15 +216,30 @@ class RawTcpPort : public NetPort {
   RawTcpPort(NetAddress a, const NetTimeouts& t) : address_(std::move(a)), timeouts_(t) {}
 
   bool open(std::int32_t) override {
-    if (!stream_.connect(address_, SteadyClock::now() + timeouts_.open)) return false;
-    // A refusal that is here already fails the open; one still on its way fails the first read.
+    const auto deadline = SteadyClock::now() + timeouts_.open;
+    if (!stream_.connect(address_, deadline)) return false;
+    // ser2net refuses at once, before a word of ours: waiting briefly for it keeps our first
+    // command from meeting its close, whose reset would drop the refusal unread. One still on its
+    // way fails the first read.
     raw_.clear();
-    if (stream_.readReady(raw_) == IoResult::Ok && ingest(raw_, writeDeadline()) == IoResult::Ok && refusedInUse())
-      return false;
+    const auto firstWords = std::min(deadline, SteadyClock::now() + kServerFirstWords);
+    if (const IoResult r = stream_.readSome(raw_, firstWords); r == IoResult::Ok || r == IoResult::Disconnected) {
+      ingest(raw_, writeDeadline());
+      if (refusedInUse(true)) return false;
+    }
     return true;
   }
 
-  IoResult write(std::span<const std::uint8_t> bytes) override { return stream_.write(encode(bytes), writeDeadline()); }
+  IoResult write(std::span<const std::uint8_t> bytes) override {
+    const IoResult r = stream_.write(encode(bytes), writeDeadline());
+    // A server that closed may have said why before it did (ser2net's refusal): still readable.
+    if (r == IoResult::Disconnected && mayBeRefusal()) {
+      raw_.clear();
+      if (stream_.readReady(raw_) == IoResult::Ok) ingest(raw_, writeDeadline());
+      refusedInUse(true);
+    }
+    return r;
+  }
 
   IoResult read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) override {
     const auto deadline = SteadyClock::now() + std::max(wait, std::chrono::milliseconds{0});
@@ -298,12 +320,22 @@ class Rfc2217Port final : public RawTcpPort {
   bool open(std::int32_t baud) override {
     const auto deadline = SteadyClock::now() + timeouts_.open;
     if (!stream_.connect(address_, deadline)) return false;
-    // A refusal already here is read before our options go out: written to a server that has
-    // closed, they would bring a reset that drops its words.
+    // ser2net speaks first on a telnet port, and a refusal comes with its first words: they are
+    // read before our options go out, which, written to a server that has closed, would bring a
+    // reset that drops them unread.
     raw_.clear();
-    if (stream_.readReady(raw_) == IoResult::Ok && ingest(raw_, deadline) == IoResult::Ok && refusedInUse(true))
+    const auto firstWords = std::min(deadline, SteadyClock::now() + kServerFirstWords);
+    if (const IoResult r = stream_.readSome(raw_, firstWords); r == IoResult::Ok || r == IoResult::Disconnected) {
+      ingest(raw_, deadline);
+      if (refusedInUse(true)) return false;
+    }
+    if (stream_.write(client_.opening(static_cast<std::uint32_t>(baud)), deadline) != IoResult::Ok) {
+      // Closed as our options went: the rest of its words may still be here to read.
+      raw_.clear();
+      if (stream_.readReady(raw_) == IoResult::Ok) ingest(raw_, deadline);
+      refusedInUse(true);
       return false;
-    if (stream_.write(client_.opening(static_cast<std::uint32_t>(baud)), deadline) != IoResult::Ok) return false;
+    }
     while (!client_.settled() && !client_.refused()) {
       raw_.clear();
       // A server that keeps talking without settling is cut off at the deadline all the same.
