@@ -221,23 +221,13 @@ class RawTcpPort : public NetPort {
     // ser2net refuses at once, before a word of ours: waiting briefly for it keeps our first
     // command from meeting its close, whose reset would drop the refusal unread. One still on its
     // way fails the first read.
-    raw_.clear();
-    const auto firstWords = std::min(deadline, SteadyClock::now() + kServerFirstWords);
-    if (const IoResult r = stream_.readSome(raw_, firstWords); r == IoResult::Ok || r == IoResult::Disconnected) {
-      ingest(raw_, writeDeadline());
-      if (refusedInUse(true)) return false;
-    }
-    return true;
+    return !refusedFirst(deadline);
   }
 
   IoResult write(std::span<const std::uint8_t> bytes) override {
     const IoResult r = stream_.write(encode(bytes), writeDeadline());
     // A server that closed may have said why before it did (ser2net's refusal): still readable.
-    if (r == IoResult::Disconnected && mayBeRefusal()) {
-      raw_.clear();
-      if (stream_.readReady(raw_) == IoResult::Ok) ingest(raw_, writeDeadline());
-      refusedInUse(true);
-    }
+    if (r == IoResult::Disconnected) refusalLeft(writeDeadline());
     return r;
   }
 
@@ -292,6 +282,22 @@ class RawTcpPort : public NetPort {
     stream_.close();
     return true;
   }
+  // Waits briefly for the server's first words, before ours; true when they are its refusal.
+  bool refusedFirst(SteadyClock::time_point deadline) {
+    raw_.clear();
+    const auto firstWords = std::min(deadline, SteadyClock::now() + kServerFirstWords);
+    const IoResult r = stream_.readSome(raw_, firstWords);
+    if (r != IoResult::Ok && r != IoResult::Disconnected) return false;
+    ingest(raw_, deadline);
+    return refusedInUse(true);
+  }
+  // After a write that met the server's close: what it said before closing is still readable.
+  void refusalLeft(SteadyClock::time_point deadline) {
+    if (!mayBeRefusal()) return;
+    raw_.clear();
+    if (stream_.readReady(raw_) == IoResult::Ok) ingest(raw_, deadline);
+    refusedInUse(true);
+  }
   // Whether the data so far (none yet counts) begins as the refusal does; false for good after
   // the first byte that does not fit.
   bool mayBeRefusal() {
@@ -323,17 +329,9 @@ class Rfc2217Port final : public RawTcpPort {
     // ser2net speaks first on a telnet port, and a refusal comes with its first words: they are
     // read before our options go out, which, written to a server that has closed, would bring a
     // reset that drops them unread.
-    raw_.clear();
-    const auto firstWords = std::min(deadline, SteadyClock::now() + kServerFirstWords);
-    if (const IoResult r = stream_.readSome(raw_, firstWords); r == IoResult::Ok || r == IoResult::Disconnected) {
-      ingest(raw_, deadline);
-      if (refusedInUse(true)) return false;
-    }
+    if (refusedFirst(deadline)) return false;
     if (stream_.write(client_.opening(static_cast<std::uint32_t>(baud)), deadline) != IoResult::Ok) {
-      // Closed as our options went: the rest of its words may still be here to read.
-      raw_.clear();
-      if (stream_.readReady(raw_) == IoResult::Ok) ingest(raw_, deadline);
-      refusedInUse(true);
+      refusalLeft(deadline);  // closed as our options went
       return false;
     }
     while (!client_.settled() && !client_.refused()) {
