@@ -23,6 +23,40 @@ if(WIN32)
   if(TARGET zumeter)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/zumeter.ps1 DESTINATION completion)
   endif()
+  # hidapi, which the static library needs, goes in the ZIP as its own CMake install laid it out
+  # (static library, headers, CMake package), with its pkg-config file made relative to where it
+  # lies: a host built from the unzipped folder alone links (zudrvnet.pc's Requires,
+  # ZUDrvNetConfig.cmake's find_dependency).
+  get_filename_component(hidapi_prefix "${hidapi_DIR}/../../.." ABSOLUTE)
+  foreach(part lib/libhidapi.a include/hidapi/hidapi.h lib/pkgconfig/hidapi.pc)
+    if(NOT EXISTS ${hidapi_prefix}/${part})
+      message(FATAL_ERROR "The ZIP ships hidapi as a static library installed by its own CMake build "
+                          "(scripts/windows-deps.sh); ${hidapi_prefix} has no ${part}")
+    endif()
+  endforeach()
+  install(FILES ${hidapi_prefix}/lib/libhidapi.a DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  install(DIRECTORY ${hidapi_prefix}/include/hidapi DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+  install(DIRECTORY ${hidapi_DIR}/ DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/hidapi COMPONENT dev)
+  file(READ ${hidapi_prefix}/lib/pkgconfig/hidapi.pc hidapi_pc)
+  string(REGEX REPLACE "(^|\n)prefix=[^\n]*" "\\1prefix=\${pcfiledir}/../.." hidapi_pc "${hidapi_pc}")
+  file(WRITE ${PROJECT_BINARY_DIR}/hidapi.pc "${hidapi_pc}")
+  install(FILES ${PROJECT_BINARY_DIR}/hidapi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+  # The notice of every third-party part the ZIP carries or zumeter.exe has built in, in
+  # licenses\NAME.txt. scripts/windows-deps.sh puts each beside the library it fetches or copies;
+  # the MinGW-w64 runtime (winpthreads, the CRT start-up code) is linked in statically by -static.
+  set(notices hidapi:hidapi/LICENSE-bsd.txt tl-expected:tl-expected/copyright CLI11:CLI11/copyright
+              nlohmann_json:nlohmann_json/copyright tomlplusplus:tomlplusplus/copyright asio:asio/copyright)
+  foreach(entry IN LISTS notices)
+    string(REPLACE ":" ";" entry ${entry})
+    list(GET entry 0 name)
+    list(GET entry 1 file)
+    find_file(ZUDRVNET_NOTICE_${name} ${file} PATHS ${CMAKE_FIND_ROOT_PATH} PATH_SUFFIXES share/doc NO_DEFAULT_PATH
+              NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+    install(FILES ${ZUDRVNET_NOTICE_${name}} DESTINATION licenses RENAME ${name}.txt)
+  endforeach()
+  find_file(ZUDRVNET_NOTICE_mingw-w64 copyright PATHS /usr/share/doc/mingw-w64-x86-64-dev NO_DEFAULT_PATH
+            NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  install(FILES ${ZUDRVNET_NOTICE_mingw-w64} DESTINATION licenses RENAME mingw-w64.txt)
 else()
   # The licence goes in each package's copyright file (machine-readable, as Debian reads them).
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

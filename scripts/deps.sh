@@ -41,7 +41,8 @@ if [ "${1:-run}" = test ]; then
 fi
 if [ "${1:-run}" = windows ]; then
   # The cross build and its run under Wine; npm fetches hidapi's source (scripts/hidapi-win.sh).
-  need+=(g++-mingw-w64-x86-64-posix wine64)
+  # mingw-w64-x86-64-dev: the runtime linked into zumeter.exe, whose notice the ZIP carries.
+  need+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64)
   # Node.js from elsewhere may bring its own npm; Debian's comes as a package of its own.
   command -v npm >/dev/null 2>&1 || need+=(npm)
 fi

@@ -122,7 +122,9 @@ mkdir "$work/un zipped ü"
 packaged=$(echo "$work"/"un zipped ü"/zudrvnet-*-win64)
 for f in bin/zumeter.exe lib/libZUDrvNet.a include/ZUDrvNet/ZUDrvNet.h include/tl/expected.hpp \
   lib/cmake/ZUDrvNet/ZUDrvNetConfig.cmake lib/pkgconfig/zudrvnet.pc completion/zumeter.ps1 README.txt LICENSE \
-  docs/zumeter.md docs/capture-format.md; do
+  docs/zumeter.md docs/capture-format.md lib/libhidapi.a include/hidapi/hidapi.h lib/cmake/hidapi/hidapi-config.cmake \
+  lib/pkgconfig/hidapi.pc licenses/hidapi.txt licenses/tl-expected.txt licenses/CLI11.txt licenses/nlohmann_json.txt \
+  licenses/tomlplusplus.txt licenses/asio.txt licenses/mingw-w64.txt; do
   [ -e "$packaged/$f" ] || { echo "test-windows: $zip lacks $f" >&2; exit 1; }
 done
 if find "$packaged" -path '*bash-completion*' | grep -q .; then
@@ -137,19 +139,43 @@ grep -q "zudrvnet-$version-win64\\\\completion\\\\zumeter.ps1" "$packaged/README
 # The version resource Explorer shows (UTF-16 strings in the .rsrc section).
 strings -el "$packaged/bin/zumeter.exe" | grep -A1 -x FileVersion | grep -qx "$version" ||
   { echo "test-windows: zumeter.exe has no version resource of $version" >&2; exit 1; }
-# A host program built with the flags of the ZIP's zudrvnet.pc alone (hidapi, which the ZIP leaves
-# to the user, from the deps), run under Wine.
+# A host program built with the flags of the ZIP's zudrvnet.pc alone (no other pkg-config folder:
+# hidapi from the ZIP too), run under Wine.
 mingw=x86_64-w64-mingw32
-PKG_CONFIG_PATH="$packaged/lib/pkgconfig:$root/build/windows-deps/lib/pkgconfig" PKG_CONFIG_LIBDIR= \
+PKG_CONFIG_LIBDIR="$packaged/lib/pkgconfig" PKG_CONFIG_PATH='' PKG_CONFIG_SYSROOT_DIR='' \
   pkg-config --cflags --libs zudrvnet >"$work/pc-flags.txt" ||
   { echo "test-windows: pkg-config cannot read the ZIP's zudrvnet.pc" >&2; exit 1; }
+if grep -q windows-deps "$work/pc-flags.txt"; then
+  echo "test-windows: the ZIP's pkg-config files lead outside it: $(cat "$work/pc-flags.txt")" >&2
+  exit 1
+fi
 # pkg-config escapes the spaces of the folder's name with backslashes, as a shell reads them.
 eval "pc_flags=($(cat "$work/pc-flags.txt"))"
 "$mingw-g++-posix" -std=c++20 -o "$work/identity.exe" examples/identity.cpp "${pc_flags[@]}" -static \
   >"$work/pc-build.txt" 2>&1 || { echo "test-windows: the pkg-config consumer did not build:" >&2; cat "$work/pc-build.txt" >&2; exit 1; }
 timeout "$limit" "$wine" "$work/identity.exe" "$com" >"$work/identity.txt" 2>&1 ||
   { echo "test-windows: the pkg-config consumer failed under Wine:" >&2; cat "$work/identity.txt" >&2; exit 1; }
-echo "a host program built with the ZIP's zudrvnet.pc: ran under Wine against $com: ok"
+# The CMake route from the ZIP alone: the toolchain's find root is the unzipped folder, so hidapi's
+# CMake package is the ZIP's.
+mkdir "$work/cmake-consumer"
+cp examples/identity.cpp "$work/cmake-consumer/"
+cat >"$work/cmake-consumer/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(consumer LANGUAGES CXX)
+find_package(ZUDrvNet REQUIRED)
+add_executable(identity identity.cpp)
+target_link_libraries(identity PRIVATE ZUDrvNet::ZUDrvNet)
+target_compile_features(identity PRIVATE cxx_std_20)
+CMAKE
+cmake -S "$work/cmake-consumer" -B "$work/cmake-consumer/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DZUDRVNET_WINDOWS_DEPS="$packaged" >"$work/cmake-consumer.txt" 2>&1 &&
+  cmake --build "$work/cmake-consumer/build" >>"$work/cmake-consumer.txt" 2>&1 ||
+  { echo "test-windows: the CMake consumer of the ZIP did not build:" >&2; cat "$work/cmake-consumer.txt" >&2; exit 1; }
+grep -qx "hidapi_DIR:PATH=$packaged/lib/cmake/hidapi" "$work/cmake-consumer/build/CMakeCache.txt" ||
+  { echo "test-windows: the CMake consumer took hidapi from outside the ZIP:" >&2; grep hidapi_DIR "$work/cmake-consumer/build/CMakeCache.txt" >&2; exit 1; }
+timeout "$limit" "$wine" "$work/cmake-consumer/build/identity.exe" "$com" >"$work/identity-cmake.txt" 2>&1 ||
+  { echo "test-windows: the CMake consumer failed under Wine:" >&2; cat "$work/identity-cmake.txt" >&2; exit 1; }
+echo "host programs built with the ZIP alone, by its zudrvnet.pc and by its CMake package: ran under Wine against $com: ok"
 # No arguments (a double-click): the usage, exit status 2; with its input redirected it waits for no key.
 status=0
 (cd "$packaged/bin" && timeout "$limit" "$wine" zumeter.exe </dev/null >"$work/usage.txt" 2>&1) || status=$?

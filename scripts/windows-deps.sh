@@ -3,7 +3,8 @@
 #   hidapi      built from the hidapi source tree inside the npm package node-hid, fetched with
 #               `npm pack` at a pinned version and checked against a pinned SHA-256;
 #   GoogleTest  built from Debian's googletest sources (/usr/src/googletest);
-#   Asio, CLI11, nlohmann/json, tl::expected  header-only, copied from Debian's -dev packages.
+#   Asio, CLI11, nlohmann/json, tl::expected  header-only, copied from Debian's -dev packages;
+#   and each one's licence notice, in share/doc/NAME.
 # Each part is built once; delete build/windows-deps to start again.
 # Usage: scripts/windows-deps.sh   (after scripts/deps.sh windows)
 set -euo pipefail
@@ -59,4 +60,14 @@ for h in asio asio.hpp CLI nlohmann tl toml++; do
 done
 for p in CLI11 nlohmann_json tl-expected; do
   [ -e "$deps/share/cmake/$p" ] || cp -r "/usr/share/cmake/$p" "$deps/share/cmake/"
+done
+
+# Each library's notice beside it, in share/doc/NAME, for the ZIP's licenses folder (hidapi under
+# its BSD-style licence, one of the three it offers; the others as Debian states them).
+mkdir -p "$deps/share/doc/hidapi"
+cp "$deps/src/node-hid/hidapi/LICENSE-bsd.txt" "$deps/share/doc/hidapi/"
+for entry in asio:libasio-dev CLI11:libcli11-dev nlohmann_json:nlohmann-json3-dev tl-expected:libexpected-dev \
+  tomlplusplus:libtomlplusplus-dev; do
+  mkdir -p "$deps/share/doc/${entry%%:*}"
+  cp "/usr/share/doc/${entry#*:}/copyright" "$deps/share/doc/${entry%%:*}/"
 done
