@@ -104,11 +104,40 @@ def open_browser(downloads):
     return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
 
 
+def serve(tool, *options):
+    """zumeter serve on a free port at the test's tick; the server and the page's address."""
+    server = Process(tool + ["serve", "--listen", "127.0.0.1:0", "--interval", str(TICK_MS), *options])
+    return server, server.wait_line(r"(http://[0-9.]+:[0-9]+)/?").group(1) + "/"
+
+
 def severe(browser):
     return [e for e in browser.get_log("browser") if e.get("level") == "SEVERE"]
 
 
-class ServePage(unittest.TestCase):
+class PageCase(unittest.TestCase):
+    """The page of a serve over the simulators in cls.sims, in a browser; all gone at the end."""
+
+    @classmethod
+    def open_page(cls, tool, downloads):
+        cls.server, cls.url = serve(tool)
+        cls.browser = open_browser(downloads)
+        cls.browser.get(cls.url)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.server.stop()
+        for sim in cls.sims:
+            sim.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def wait(self, condition, what, timeout=WAIT_S):
+        from selenium.webdriver.support.ui import WebDriverWait
+
+        return WebDriverWait(self.browser, timeout, poll_frequency=0.05).until(lambda d: condition(), message=what)
+
+
+class ServePage(PageCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="zumeter-serve-page-")
@@ -118,6 +147,7 @@ class ServePage(unittest.TestCase):
         os.mkdir(cls.downloads)
         # A noisy signal, so that each tick reads a new value.
         cls.sim = Process([ZUMETER_SIM, "--link", cls.link, "--control", cls.control_pipe, "--signal", "mean=-12.3,noise=0.05,seed=7"])
+        cls.sims = [cls.sim]
         cls.sim.wait_line(r"^control: ")
         # What the command line says of the meter, before the server holds its port.
         tool = [ZUMETER, "--device", cls.link]
@@ -125,26 +155,9 @@ class ServePage(unittest.TestCase):
         cls.memory_csv = subprocess.run(tool + ["--csv", "memory"], check=True, capture_output=True, text=True).stdout
         cls.autotest_json = json.loads(subprocess.run(tool + ["--json", "autotest"], check=True, capture_output=True, text=True).stdout)
 
-        cls.server = Process(tool + ["serve", "--listen", "127.0.0.1:0", "--interval", str(TICK_MS)])
-        address = cls.server.wait_line(r"(http://[0-9.]+:[0-9]+)/?")
-        cls.url = address.group(1) + "/"
-
-        cls.browser = open_browser(cls.downloads)
-        cls.browser.get(cls.url)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        cls.server.stop()
-        cls.sim.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.open_page(tool, cls.downloads)
 
     # --- helpers -----------------------------------------------------------------------------------
-
-    def wait(self, condition, what, timeout=WAIT_S):
-        from selenium.webdriver.support.ui import WebDriverWait
-
-        return WebDriverWait(self.browser, timeout, poll_frequency=0.05).until(lambda d: condition(), message=what)
 
     def block(self):
         from selenium.webdriver.common.by import By
@@ -271,7 +284,7 @@ class ServePage(unittest.TestCase):
         got = {}
         for row in rows:
             cells = {td.get_attribute("data-key"): td.text for td in row.find_elements(By.TAG_NAME, "td")}
-            got[cells["key"]] = cells["value"]
+            got[row.get_attribute("data-field")] = cells["value"]
         self.assertEqual(set(got), set(self.autotest_json))
         for key, value in self.autotest_json.items():
             if value is None:
@@ -280,6 +293,31 @@ class ServePage(unittest.TestCase):
                 self.assertAlmostEqual(float(got[key]), value, places=2, msg=key)
             else:
                 self.assertEqual(got[key], str(value), key)
+
+    def test_6b_autotest_rows_have_human_titles_with_units(self):
+        from selenium.webdriver.common.by import By
+
+        self.block().find_element(By.CSS_SELECTOR, ".read-autotest").click()
+        self.wait(lambda: self.block().get_attribute("data-autotest") == "shown", "the auto-test results", timeout=60)
+        titles = {}
+        for row in self.block().find_elements(By.CSS_SELECTOR, "table.autotest tbody tr"):
+            titles[row.get_attribute("data-field")] = row.find_element(By.CSS_SELECTOR, 'td[data-key="key"]').text
+        for key, title in (
+            ("one_way_power_dbm", "One-way: power (dBm)"),
+            ("one_way_wavelength_nm", "One-way: wavelength (nm)"),
+            ("two_way_wavelength_number", "Two-way: wavelength number"),
+            ("two_way_remote_serial", "Two-way: far unit serial"),
+            ("local_rl_offset_db", "Local: return loss offset (dB)"),
+            ("remote_return_loss_db", "Far unit: return loss (dB)"),
+        ):
+            self.assertEqual(titles[key], title, key)
+        # No row shows a JSON name, whatever the result holds; a level names its unit.
+        for key, title in titles.items():
+            self.assertNotIn("_", title, key)
+            if key.endswith(("_dbm", "_db", "_nm")):
+                self.assertRegex(title, r"\((dBm|dB|nm)\)$", key)
+        heads = [th.text for th in self.block().find_elements(By.CSS_SELECTOR, "table.autotest thead th")]
+        self.assertEqual(heads, ["Quantity", "Value"])
 
     def test_7_lost_when_unplugged_and_found_again(self):
         self.wait(lambda: self.link_state()[0] == "found", "the meter found")
@@ -314,13 +352,91 @@ class ServePage(unittest.TestCase):
         self.assertEqual(severe(self.browser), [])
 
 
+class ServePageTwoMeters(PageCase):
+    """Two meters side by side at 1280 px: each chart in its own box, the stored results' power in
+    sight and their index and label in place while the table scrolls."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="zumeter-serve-page-")
+        cls.sims = []
+        tool = [ZUMETER]
+        for i, mean in enumerate((-12.3, -20.1)):
+            link = os.path.join(cls.dir, "meter%d" % i)
+            sim = Process([ZUMETER_SIM, "--link", link, "--signal", "mean=%s,noise=0.05,seed=%d" % (mean, i + 1)])
+            cls.sims.append(sim)
+            sim.wait_line(r"^link: ")
+            tool += ["--device", link]
+        cls.open_page(tool, cls.dir)
+
+    def script(self, body):
+        return self.browser.execute_script(body)
+
+    def blocks(self):
+        from selenium.webdriver.common.by import By
+
+        self.wait(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "section.meter")) == 2, "two meter blocks")
+        return self.browser.find_elements(By.CSS_SELECTOR, "section.meter")
+
+    def test_a_each_chart_fits_its_own_box_also_after_a_resize(self):
+        self.blocks()
+        # Each chart's canvas inside its own block's box, and nearly as wide: its newest readings in sight.
+        fit = """return [...meters.values()].map(m => {
+            const box = m.el.getBoundingClientRect(), c = m.el.querySelector(".chart canvas").getBoundingClientRect();
+            return c.width > 0 && c.left >= box.left && c.right <= box.right && c.width > box.width - 100;
+        })"""
+        side_by_side = "const [a, b] = document.querySelectorAll('section.meter'); return a.getBoundingClientRect().right <= b.getBoundingClientRect().left"
+        for width, beside in ((1280, True), (1000, True), (800, False), (1280, True)):
+            self.browser.set_window_size(width, 900)
+            self.wait(lambda: self.script(side_by_side) == beside, "the blocks %s at %d px" % ("side by side" if beside else "stacked", width))
+            self.wait(lambda: self.script(fit) == [True, True], "each chart in its box at %d px: %s" % (width, self.script(fit)))
+
+    def test_b_stored_results_power_in_sight_and_index_and_label_in_place(self):
+        from selenium.webdriver.common.by import By
+
+        self.browser.set_window_size(1280, 900)
+        blocks = self.blocks()
+        for block in blocks:
+            block.find_element(By.CSS_SELECTOR, ".read-memory").click()
+        for block in blocks:
+            self.wait(lambda: block.get_attribute("data-memory") == "shown", "the stored results", timeout=60)
+        # Where a column stands against its table's box (which scrolls) and the window.
+        where = """const block = document.querySelectorAll('section.meter')[arguments[0]];
+            const box = block.querySelector('.scroll'), r = box.getBoundingClientRect();
+            const at = key => { const c = box.querySelector('table.memory tbody tr td[data-key="' + key + '"]').getBoundingClientRect();
+                                return {left: c.left - r.left, right: c.right - r.left}; };
+            return {width: box.clientWidth, scrolls: box.scrollWidth > box.clientWidth, boxRight: r.right,
+                    index: at('index'), label: at('label'), power: at('power_dbm'), error: at('error'),
+                    winWidth: document.documentElement.clientWidth};"""
+        scroll = "const box = document.querySelectorAll('section.meter')[arguments[0]].querySelector('.scroll'); box.scrollLeft = arguments[1]; return box.scrollLeft"
+        for i in range(2):
+            before = self.browser.execute_script(where, i)
+            where_i = "block %d: %s" % (i, before)
+            self.assertLessEqual(before["boxRight"], before["winWidth"], where_i)  # the box stays on the page
+            self.assertTrue(before["scrolls"], where_i)  # else the checks below prove nothing
+            for key in ("index", "label", "power"):
+                self.assertGreaterEqual(before[key]["left"], 0, key + ", " + where_i)
+                self.assertLessEqual(before[key]["right"], before["width"], key + ", " + where_i)
+            self.assertGreater(self.browser.execute_script(scroll, i, 100000), 0, where_i)
+            after = self.browser.execute_script(where, i)
+            where_i = "block %d scrolled: %s" % (i, after)
+            for key in ("index", "label"):
+                self.assertAlmostEqual(after[key]["left"], before[key]["left"], delta=1, msg=key + ", " + where_i)
+            # The last column reachable, and the power gone under the sticky ones.
+            self.assertLessEqual(after["error"]["right"], after["width"] + 1, where_i)
+            self.assertLess(after["power"]["left"], before["power"]["left"], where_i)
+            self.browser.execute_script(scroll, i, 0)
+
+    def test_c_no_console_errors(self):
+        self.assertEqual(severe(self.browser), [])
+
+
 class ServePageSettings(unittest.TestCase):
     """With --allow-set the page offers the meter's wavelengths, and a choice reaches the meter."""
 
     def setUp(self):
-        self.server = Process([ZUMETER, "--simulate", "serve", "--allow-set", "--listen", "127.0.0.1:0", "--interval", str(TICK_MS)])
+        self.server, url = serve([ZUMETER, "--simulate"], "--allow-set")
         self.addCleanup(self.server.stop)
-        url = self.server.wait_line(r"(http://[0-9.]+:[0-9]+)/?").group(1) + "/"
         self.downloads = tempfile.mkdtemp(prefix="zumeter-serve-page-")
         self.addCleanup(shutil.rmtree, self.downloads, True)
         self.browser = open_browser(self.downloads)

@@ -357,16 +357,19 @@ function showStatistics(m, s) {
 
 // --- tables --------------------------------------------------------------------------------------
 
+// The power comes right after the wavelength it was read at: with two meters side by side the
+// table scrolls in its box, and what is read most is seen without scrolling. Index and label stay
+// in place while it scrolls (style.css).
 const MEMORY_COLUMNS = [
   ["index", "Index"],
   ["label", "Label"],
   ["type", "Type"],
   ["wavelength", "#"],
   ["wavelength_nm", "nm"],
-  ["source_dbm", "Source dBm"],
-  ["modulated", "Mod"],
   ["power_dbm", "Power dBm"],
   ["reference_dbm", "Ref dBm"],
+  ["source_dbm", "Source dBm"],
+  ["modulated", "Mod"],
   ["return_loss_db", "RL dB"],
   ["rl_offset_db", "RL offs dB"],
   ["remote_serial", "Far SN"],
@@ -380,8 +383,9 @@ const MEMORY_COLUMNS = [
 function fillTable(table, columns, rows) {
   table.textContent = "";
   const head = table.createTHead().insertRow();
-  for (const [, title] of columns) {
+  for (const [key, title] of columns) {
     const th = document.createElement("th");
+    th.dataset.key = key;
     th.textContent = title;
     head.appendChild(th);
   }
@@ -436,9 +440,45 @@ function flatten(prefix, value, out) {
   } else if (Array.isArray(value)) {
     value.forEach((v, i) => flatten(prefix + "." + (i + 1), v, out));
   } else {
-    out.push({ key: prefix, value: value, unit: unitOf(prefix) });
+    out.push({ key: prefix, value: value });
   }
   return out;
+}
+
+// An auto-test quantity by its name: whose it is (the key's head) and what (its tail, whose
+// suffix is the unit). Names the page does not know yet are spelt out from the key, never dropped.
+const AUTOTEST_WHOSE = [
+  ["one_way_", "One-way"],
+  ["two_way_", "Two-way"],
+  ["local_", "Local"],
+  ["remote_", "Far unit"],
+];
+const AUTOTEST_WHAT = {
+  wavelength_nm: "wavelength",
+  wavelength_number: "wavelength number",
+  source_dbm: "source power",
+  reference_dbm: "reference",
+  power_dbm: "power",
+  rl_offset_db: "return loss offset",
+  return_loss_db: "return loss",
+  remote_serial: "far unit serial",
+};
+
+function autotestTitle(key) {
+  let whose = "";
+  let rest = key;
+  for (const [head, name] of AUTOTEST_WHOSE) {
+    if (key.startsWith(head)) {
+      whose = name;
+      rest = key.slice(head.length);
+      break;
+    }
+  }
+  let what = AUTOTEST_WHAT[rest];
+  if (what === undefined) what = rest.replace(/_(dbm|db|nm)$/, "").replace(/_/g, " ");
+  const title = whose ? whose + ": " + what : what.charAt(0).toUpperCase() + what.slice(1);
+  const unit = unitOf(key);
+  return unit ? title + " (" + unit + ")" : title;
 }
 
 async function readAutotest(m) {
@@ -448,8 +488,11 @@ async function readAutotest(m) {
   message.textContent = "reading…";
   try {
     const result = await api("/meters/" + encodeURIComponent(m.serial) + "/autotest");
-    const rows = flatten("", result, []).map((r) => ({ key: r.key, value: cellText(r.key, r.value), unit: r.unit }));
-    fillTable($(m.el, ".autotest"), [["key", "Quantity"], ["value", "Value"], ["unit", "Unit"]], rows);
+    const rows = flatten("", result, []).map((r) => ({ field: r.key, key: autotestTitle(r.key), value: cellText(r.key, r.value) }));
+    fillTable($(m.el, ".autotest"), [["key", "Quantity"], ["value", "Value"]], rows);
+    // Each row keeps the JSON name it shows, as the downloads have it.
+    const trs = $(m.el, ".autotest").tBodies[0].rows;
+    rows.forEach((r, i) => (trs[i].dataset.field = r.field));
     message.textContent = "";
     m.el.dataset.autotest = "shown";
   } catch (e) {
