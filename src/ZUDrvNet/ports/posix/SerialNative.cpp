@@ -325,7 +325,7 @@ std::error_code TtyReader::attach(Handle fd, std::int32_t baud) {
 }
 
 std::size_t TtyReader::write(std::span<const std::uint8_t> bytes, Clock::time_point deadline, std::error_code& ec) {
-  ec.clear();
+  if (ec) ec.clear();  // clear() asks libstdc++ for the category, out of line, every call
   std::size_t done = 0;
   while (done < bytes.size()) {
     const auto k = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -361,7 +361,7 @@ std::size_t TtyReader::write(std::span<const std::uint8_t> bytes, Clock::time_po
 std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Clock::time_point deadline,
                             std::error_code& ec) {
   need = std::min(need, buffer.size());
-  ec.clear();
+  if (ec) ec.clear();
   std::size_t got = 0;
   // When the newest byte held most likely arrived, while bytes stream in back to back. A read
   // that starts within a byte time of the last one filling (a reply after its acknowledge, the
