@@ -338,15 +338,28 @@ int main(int argc, char** argv) {
   }
 
   std::array<Series, kLoads> ours, minimal, py;
+  // Our CPU against the minimal host's, round by round: the two run back to back, so a busy moment
+  // of the machine weighs on both of a pair, where it would move one median and not the other.
+  std::array<std::vector<double>, kLoads> cpuRatios;
   std::array<std::uint64_t, kLoads> pyBytes{};
   for (int r = 0; r < rounds; ++r) {
-    const auto o = roundOurs(device);
-    const auto m = roundMinimal(device);
+    // Each goes first in every other round, so that neither always follows the Python host's start.
+    std::array<Sample, kLoads> o{};
+    std::array<Sample, kLoads> m{};
+    if (r % 2 == 0) {
+      o = roundOurs(device);
+      m = roundMinimal(device);
+    } else {
+      m = roundMinimal(device);
+      o = roundOurs(device);
+    }
     const auto p = python ? roundPython(interpreter, script, device, pyBytes) : std::array<Sample, kLoads>{};
     for (std::size_t l = 0; l < kLoads; ++l) {
       ours[l].add(o[l]);
       minimal[l].add(m[l]);
       py[l].add(p[l]);
+      if (!std::isnan(o[l].cpuUs) && !std::isnan(m[l].cpuUs) && m[l].cpuUs > 0)
+        cpuRatios[l].push_back(o[l].cpuUs / m[l].cpuUs);
     }
   }
 
@@ -454,16 +467,18 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "\n| CPU (median of rounds) | ours us | minimal us | Python us | ours/minimal | target "
-      "|\n|---|---:|---:|---:|---:|---|\n");
+      "\n| CPU (median of rounds) | ours us | minimal us | Python us | ours/minimal, medians | ours/minimal, median "
+      "of rounds | target |\n|---|---:|---:|---:|---:|---:|---|\n");
   const std::array<std::pair<Load, double>, 2> cpuRows = {{{kQuery, kCpuExchangeRatio}, {kTrain, kCpuTrainRatio}}};
   for (const auto& [l, limit] : cpuRows) {
-    const double ratio = ours[l].cpu(true) / minimal[l].cpu(true);
+    // The verdict is the median of the rounds' own ratios (CPU time, each pair side by side).
+    const double ratio = Series::pick(cpuRatios[l], true);
     const bool met = ratio <= limit;
     ok = ok && met;
-    std::printf("| per %s | %s | %s | %s | %s | %s (at most %.1f) |\n", l == kQuery ? "exchange" : "train",
+    std::printf("| per %s | %s | %s | %s | %s | %s | %s (at most %.1f) |\n", l == kQuery ? "exchange" : "train",
                 fmt(ours[l].cpu(true), "%.1f").c_str(), fmt(minimal[l].cpu(true), "%.1f").c_str(),
-                fmt(py[l].cpu(true), "%.1f").c_str(), fmt(ratio, "%.2f").c_str(), mark(met), limit);
+                fmt(py[l].cpu(true), "%.1f").c_str(), fmt(ours[l].cpu(true) / minimal[l].cpu(true), "%.2f").c_str(),
+                fmt(ratio, "%.2f").c_str(), mark(met), limit);
   }
   const bool quietWait = waitCpuUs / 1000.0 <= waitMs * kWaitCpuShare;
   std::printf(

@@ -9,13 +9,16 @@ namespace {
 // Waits for `ready`, or until `stop` is requested, looking at the stop between bounded waits: a
 // stop_token wait registers a stop callback, and MinGW's libstdc++ 12 can leave a thread for ever
 // in removing one that the stopping thread runs at that moment.
+// `waiters` counts the threads in the wait, so that a release with none waiting wakes nobody.
 template <typename Ready>
-bool waitOrStop(std::condition_variable_any& cv, std::unique_lock<std::mutex>& l, const std::stop_token& stop,
-                Ready ready) {
+bool waitOrStop(std::condition_variable_any& cv, std::unique_lock<std::mutex>& l, unsigned& waiters,
+                const std::stop_token& stop, Ready ready) {
   constexpr auto kStopCheck = std::chrono::milliseconds(10);
   while (!ready()) {
     if (stop.stop_requested()) return false;
+    ++waiters;
     cv.wait_for(l, kStopCheck);
+    --waiters;
   }
   return true;
 }
@@ -30,7 +33,7 @@ bool FairMutex::lock(const std::stop_token& stop, bool first) {
   }
   if (first) {
     ++first_;
-    const bool got = waitOrStop(cv_, l, stop, [&] { return depth_ == 0; });
+    const bool got = waitOrStop(cv_, l, waiters_, stop, [&] { return depth_ == 0; });
     --first_;
     if (!got) {
       cv_.notify_all();  // the queue may go on without this waiter
@@ -42,7 +45,7 @@ bool FairMutex::lock(const std::stop_token& stop, bool first) {
     return true;
   }
   const std::uint64_t ticket = next_++;
-  if (!waitOrStop(cv_, l, stop, [&] { return serving_ == ticket && depth_ == 0 && first_ == 0; })) {
+  if (!waitOrStop(cv_, l, waiters_, stop, [&] { return serving_ == ticket && depth_ == 0 && first_ == 0; })) {
     // Gave up: the ticket is skipped when its turn comes, or now if the turn is already here.
     if (serving_ == ticket) {
       ++serving_;
@@ -81,7 +84,9 @@ void FairMutex::unlock() {
   owner_ = {};
   if (ownerTicketed_) ++serving_;
   advance();
-  cv_.notify_all();
+  // Every exchange takes and releases the lock: the broadcast, a system call's worth of work, only
+  // when someone waits (counted under m_, so no waiter can be missed).
+  if (waiters_ > 0) cv_.notify_all();
 }
 
 std::size_t FairMutex::waiting() {

@@ -33,7 +33,8 @@ class FairMutex {
   std::uint64_t next_ = 0;     // the ticket the next waiter takes
   std::uint64_t serving_ = 0;  // the ticket whose turn it is
   std::vector<std::uint64_t> abandoned_;
-  unsigned first_ = 0;  // waiters that go first
+  unsigned first_ = 0;    // waiters that go first
+  unsigned waiters_ = 0;  // threads in the condition's wait now
   std::thread::id owner_;
   unsigned depth_ = 0;
   bool ownerTicketed_ = false;  // the holder came through the queue: its release moves the queue on

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -54,6 +55,20 @@ Clock::duration timerSlack() {
   return slack;
 #else
   return {};
+#endif
+}
+
+// Sleeps to `t` on the monotonic clock the steady clock reads, in one absolute sleep: the
+// library's sleep_until reads the clock before and after a relative sleep, twice an exchange.
+void sleepUntil(Clock::time_point t) {
+#ifndef __linux__
+  std::this_thread::sleep_until(t);
+#else
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (ns <= 0) return;
+  const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
 #endif
 }
 
@@ -310,7 +325,7 @@ std::error_code TtyReader::attach(Handle fd, std::int32_t baud) {
 }
 
 std::size_t TtyReader::write(std::span<const std::uint8_t> bytes, Clock::time_point deadline, std::error_code& ec) {
-  ec.clear();
+  if (ec) ec.clear();  // clear() asks libstdc++ for the category, out of line, every call
   std::size_t done = 0;
   while (done < bytes.size()) {
     const auto k = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -346,7 +361,7 @@ std::size_t TtyReader::write(std::span<const std::uint8_t> bytes, Clock::time_po
 std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Clock::time_point deadline,
                             std::error_code& ec) {
   need = std::min(need, buffer.size());
-  ec.clear();
+  if (ec) ec.clear();
   std::size_t got = 0;
   // When the newest byte held most likely arrived, while bytes stream in back to back. A read
   // that starts within a byte time of the last one filling (a reply after its acknowledge, the
@@ -369,7 +384,7 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
   if (afterWrite && pace_ == Pace::Line) {
     const auto due =
         wroteAt_ + static_cast<std::int64_t>(std::min<std::size_t>(wroteBytes_ + buffer.size(), INT_MAX)) * byteTime_;
-    if (due > Clock::now()) std::this_thread::sleep_until(std::min(due, deadline));
+    if (due > Clock::now()) sleepUntil(std::min(due, deadline));
     readFirst = true;
   }
   wroteAt_ = {};
@@ -386,7 +401,7 @@ std::size_t TtyReader::read(std::span<std::uint8_t> buffer, std::size_t need, Cl
         // save one more wake-up but lands late whenever the sender is a little behind its clock.
         const auto due =
             *arrived + static_cast<std::int64_t>(std::min<std::size_t>(left - 1, INT_MAX)) * byteTime_ - timerSlack();
-        if (due > Clock::now()) std::this_thread::sleep_until(std::min(due, until));
+        if (due > Clock::now()) sleepUntil(std::min(due, until));
         slept = true;
       } else if (readFirst) {
         readFirst = false;
