@@ -56,7 +56,7 @@ lib=usr/lib/$multiarch
 for f in usr/bin/zumeter usr/bin/zumeter-sim $lib/libZUDrvNet.a usr/include/ZUDrvNet/ZUDrvNet.h \
   $lib/cmake/ZUDrvNet/ZUDrvNetConfig.cmake $lib/pkgconfig/zudrvnet.pc usr/share/man/man1/zumeter.1.gz \
   usr/share/man/man1/zumeter-sim.1.gz usr/share/bash-completion/completions/zumeter usr/share/zudrvnet/udev/70-zumeter.rules \
-  $lib/zudrvnet/modules/zumeter-plot-png.so usr/share/doc/zudrvnet/README.md \
+  $lib/zudrvnet/modules/zumeter-plot-png.so $lib/zudrvnet/modules/zumeter-mqtt.so usr/share/doc/zudrvnet/README.md \
   usr/share/doc/libzudrvnet-dev/copyright usr/share/doc/zumeter/changelog.gz usr/share/doc/python3-zudrvnet/copyright; do
   [ -e "$root/$f" ] || fail "the packages lack /$f"
 done

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -490,6 +491,32 @@ TEST(ToolMqtt, BadUrlsAndOptionsAreRefusedUpFrontWithOneLine) {
       EXPECT_EQ(z.err.find('\n'), z.err.size() - 1) << z.err;
     }
   }
+}
+
+TEST(ToolMqtt, WithoutItsModuleMqttIsRefusedWithOneLineAndTheRestWorks) {
+  const std::filesystem::path built(ZUMETER_PATH);
+  if (!std::filesystem::exists(built.parent_path() / "zumeter-mqtt.so"))
+    GTEST_SKIP() << "this build has no MQTT module";
+  // The program alone in a folder of its own has no module beside it.
+  const std::string folder = freshDir();
+  const std::string alone = folder + "/zumeter";
+  std::filesystem::copy_file(built, alone, std::filesystem::copy_options::overwrite_existing);
+  const std::vector<std::vector<std::string>> commands = {{"watch", "-n", "1"}, {"log", "--samples", "1"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.front());
+    std::vector<std::string> args = {"--simulate"};
+    args.insert(args.end(), command.begin(), command.end());
+    args.insert(args.end(), {"--mqtt", "mqtt://127.0.0.1:1/lab"});
+    const Outcome z = zutest::run(alone, args);
+    EXPECT_EQ(z.status, 2);
+    EXPECT_TRUE(z.out.empty());
+    EXPECT_EQ(z.err.rfind("zumeter: --mqtt: no MQTT module (zumeter-mqtt.so) in " + folder + " or " + folder + "/", 0),
+              0u)
+        << z.err;
+    EXPECT_EQ(z.err.find('\n'), z.err.size() - 1) << z.err;
+  }
+  EXPECT_EQ(zutest::run(alone, {"--simulate", "watch", "-n", "1"}).status, 0);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ def get(port, path, timeout=10):
 
 
 def collect(port, seconds, queue):
-    """A stream client in a process of its own: every reading's serial, seq, stamp and arrival."""
+    """A stream client in a process of its own: every reading's meter (its key), seq, stamp and arrival."""
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     c.request("GET", "/api/v1/stream")
     r = c.getresponse()
@@ -62,7 +62,7 @@ def collect(port, seconds, queue):
         arrived = time.monotonic()
         if line.startswith(b"data: ") and b'"seq"' in line:
             row = json.loads(line[6:])
-            rows.append((row["serial"], row["seq"], row["time_s"], arrived))
+            rows.append((row["key"], row["seq"], row["time_s"], arrived))
     c.close()
     queue.put(rows)
 

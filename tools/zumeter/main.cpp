@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Arguments.h"
@@ -131,6 +132,12 @@ int runCommand(const Options& opt, const std::function<void(Session&, std::ostre
 }
 
 int run(int argc, char** argv) {
+  // Scripts and package checks ask for the version alone: it is answered before the command tree,
+  // whose building is most of a start's own work.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << versionText() << '\n';
+    return std::cout.flush() ? 0 : report("cannot write the output", Exit::Failure);
+  }
   CLI::App app{"Shows what a hand-held fibre-optic power meter measures and stores.", "zumeter"};
   app.formatter(std::make_shared<HelpFormatter>());
   app.set_version_flag("--version", versionText(), "Print the version and the git id of the build, then exit");

@@ -18,8 +18,10 @@
 #include "Session.h"
 
 #ifdef ZUMETER_MQTT
-#include <mosquitto.h>
 #include <unistd.h>
+
+#include "mqtt/MosquittoApi.h"
+#include "posix/Module.h"
 #endif
 
 namespace zumeter {
@@ -163,8 +165,32 @@ void say(const std::string& line) {
   std::fflush(stderr);
 }
 
+struct Loaded {
+  const MosquittoApi* api = nullptr;
+  std::string why;  // when it is not
+};
+
+// The module, opened once; the first publisher says when it is missing, before any client is made.
+const Loaded& loaded() {
+  static const Loaded l = [] {
+    Loaded r;
+    const auto entry = reinterpret_cast<MqttEntry>(moduleEntry("MQTT", kMqttModule, kMqttEntry, r.why));
+    if (entry != nullptr) r.api = entry();
+    return r;
+  }();
+  return l;
+}
+
+const MosquittoApi& mq() { return *loaded().api; }
+
+void loadMosquitto() {
+  if (loaded().api == nullptr)
+    throw fail::badArguments("--mqtt: " + loaded().why,
+                             "install zumeter's MQTT module beside it, or go without --mqtt");
+}
+
 void libraryOnce() {
-  static const int done = mosquitto_lib_init();
+  static const int done = mq().lib_init();
   (void)done;
 }
 
@@ -180,26 +206,26 @@ class MqttPublisher::Client {
       : url_(url), limit_(o.queueLimit), serial_(serial) {
     libraryOnce();
     const std::string id = "zumeter-" + serial + "-" + std::to_string(::getpid());
-    m_ = mosquitto_new(id.c_str(), true, this);
+    m_ = mq().create(id.c_str(), true, this);
     if (m_ == nullptr) throw fail::failure("cannot set up the MQTT client", "");
-    mosquitto_connect_callback_set(m_, &Client::onConnect);
-    mosquitto_disconnect_callback_set(m_, &Client::onDisconnect);
-    mosquitto_publish_callback_set(m_, &Client::onPublish);
-    mosquitto_reconnect_delay_set(m_, 1, 30, true);
+    mq().connect_callback_set(m_, &Client::onConnect);
+    mq().disconnect_callback_set(m_, &Client::onDisconnect);
+    mq().publish_callback_set(m_, &Client::onPublish);
+    mq().reconnect_delay_set(m_, 1, 30, true);
     const std::string will = stateTopic();
     // The broker sends it when it notices, so it has no time of its own.
     static const std::string kWill =
         R"w({"state":"offline","reason":"zumeter went away without saying goodbye (killed, crashed or cut off)"})w";
-    mosquitto_will_set(m_, will.c_str(), static_cast<int>(kWill.size()), kWill.data(), 1, true);
-    if (!o.user.empty()) mosquitto_username_pw_set(m_, o.user.c_str(), password ? password->c_str() : nullptr);
+    mq().will_set(m_, will.c_str(), static_cast<int>(kWill.size()), kWill.data(), 1, true);
+    if (!o.user.empty()) mq().username_pw_set(m_, o.user.c_str(), password ? password->c_str() : nullptr);
     if (url.tls) {
       // Debian's system certificates when no CA file is given.
-      const int rc = mosquitto_tls_set(
-          m_, o.cafile.empty() ? nullptr : o.cafile.c_str(), o.cafile.empty() ? "/etc/ssl/certs" : nullptr,
-          o.cert.empty() ? nullptr : o.cert.c_str(), o.key.empty() ? nullptr : o.key.c_str(), nullptr);
+      const int rc =
+          mq().tls_set(m_, o.cafile.empty() ? nullptr : o.cafile.c_str(), o.cafile.empty() ? "/etc/ssl/certs" : nullptr,
+                       o.cert.empty() ? nullptr : o.cert.c_str(), o.key.empty() ? nullptr : o.key.c_str(), nullptr);
       if (rc != MOSQ_ERR_SUCCESS) {
-        mosquitto_destroy(m_);
-        throw fail::failure(std::string("cannot use the TLS files for MQTT: ") + mosquitto_strerror(rc),
+        mq().destroy(m_);
+        throw fail::failure(std::string("cannot use the TLS files for MQTT: ") + mq().strerror(rc),
                             "check --mqtt-cafile, --mqtt-cert and --mqtt-key");
       }
     }
@@ -249,13 +275,13 @@ class MqttPublisher::Client {
     sender_.join();
     // A clean DISCONNECT, so that the broker keeps the last state rather than the will; it waits
     // a moment for the broker's goodbye, and a client without a broker is stopped at once.
-    mosquitto_disconnect(m_);
+    mq().disconnect(m_);
     lock.lock();
     wake_.wait_for(lock, std::chrono::seconds(2), [&] { return !connected_; });
     const bool stuck = connected_ || !everConnected_;
     lock.unlock();
-    mosquitto_loop_stop(m_, stuck);
-    mosquitto_destroy(m_);
+    mq().loop_stop(m_, stuck);
+    mq().destroy(m_);
     return left;
   }
 
@@ -266,9 +292,9 @@ class MqttPublisher::Client {
 
  private:
   void start() {
-    const int rc = mosquitto_connect_async(m_, url_.host.c_str(), url_.port, kKeepAliveS);
-    const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-    const bool looping = mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
+    const int rc = mq().connect_async(m_, url_.host.c_str(), url_.port, kKeepAliveS);
+    const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mq().strerror(rc);
+    const bool looping = mq().loop_start(m_) == MOSQ_ERR_SUCCESS;
     std::lock_guard lock(mutex_);
     if (rc != MOSQ_ERR_SUCCESS) outage(why);
     if (!looping) {
@@ -290,8 +316,8 @@ class MqttPublisher::Client {
       ++inflight_;
       lock.unlock();
       // libmosquitto keeps a QoS 1 message it took, also when the link went meanwhile (NO_CONN).
-      const int rc = mosquitto_publish(m_, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                                       m.payload.data(), 1, m.retain);
+      const int rc =
+          mq().publish(m_, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(), 1, m.retain);
       lock.lock();
       if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
         --inflight_;
@@ -314,7 +340,7 @@ class MqttPublisher::Client {
     if (rc != 0) {
       if (!c.saidRefusal_)
         say("the broker at " + c.url_.host + ":" + std::to_string(c.url_.port) +
-            " refused the connection: " + mosquitto_connack_string(rc));
+            " refused the connection: " + mq().connack_string(rc));
       c.saidRefusal_ = true;
       return;
     }
@@ -336,10 +362,10 @@ class MqttPublisher::Client {
     c.holding_ = c.inflight_ > 0;
     // libmosquitto's loop ends for good on these; what waits is told at the end.
     if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_NOT_SUPPORTED) {
-      say(std::string("gave up on the broker: ") + mosquitto_strerror(rc));
+      say(std::string("gave up on the broker: ") + mq().strerror(rc));
       c.gaveUp_ = true;
     } else if (rc != 0 && !c.quit_) {
-      c.outage(mosquitto_strerror(rc));
+      c.outage(mq().strerror(rc));
     }
     c.wake_.notify_all();
   }
@@ -390,6 +416,9 @@ class MqttPublisher::Client {
 
 MqttPublisher::MqttPublisher(const MqttOptions& o) : options_(o) {
   if (!kMqttBuilt) throw fail::badArguments(kMqttHelp, "");
+#ifdef ZUMETER_MQTT
+  loadMosquitto();
+#endif
   const auto url = parseMqttUrl(o.url);
   if (!url) throw fail::badArguments(url.error(), "");
   if (const auto problem = mqttOptionsProblem(o); !problem.empty()) throw fail::badArguments(problem, "");

@@ -1,6 +1,5 @@
 #include "Plot.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "Exit.h"
+#include "posix/Module.h"
 
 namespace zumeter {
 
@@ -23,40 +23,15 @@ bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string exeFolder() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  const std::string exe(buf, static_cast<std::size_t>(n));
-  const auto slash = exe.rfind('/');
-  return slash == std::string::npos ? "." : exe.substr(0, slash);
-}
-
-// The module's entry, opened once: beside the program in the build tree, in the library folder
-// of an install (ZUMETER_PLOT_MODULE_DIR, relative to the program's folder).
+// The module's entry, opened once.
 plot::PngEntry pngModule(const std::string& file) {
   static plot::PngEntry entry = nullptr;
   if (entry != nullptr) return entry;
-  const std::string folder = exeFolder();
-  const std::string places[] = {folder + "/" + kModule, folder + "/" ZUMETER_PLOT_MODULE_DIR "/" + kModule};
-  const auto problem = [&](const std::string& what) {
-    return fail::failure("cannot write the plot " + file + ": " + what, "draw an .svg instead, which needs no module");
-  };
-  for (const auto& place : places) {
-    if (::access(place.c_str(), F_OK) != 0) continue;
-    // Kept open for the rest of the run.
-    void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = ::dlerror();
-      throw problem("the PNG module does not load: " + std::string(why ? why : place));
-    }
-    void* symbol = ::dlsym(handle, plot::kPngEntry);
-    if (symbol == nullptr) throw problem("the PNG module " + place + " is of another build of zumeter");
-    entry = reinterpret_cast<plot::PngEntry>(symbol);
-    return entry;
-  }
-  throw problem(std::string("no PNG module (") + kModule + ") in " + folder + " or " + folder +
-                "/" ZUMETER_PLOT_MODULE_DIR);
+  std::string why;
+  entry = reinterpret_cast<plot::PngEntry>(moduleEntry("PNG", kModule, plot::kPngEntry, why));
+  if (entry == nullptr)
+    throw fail::failure("cannot write the plot " + file + ": " + why, "draw an .svg instead, which needs no module");
+  return entry;
 }
 
 }  // namespace
