@@ -476,6 +476,7 @@ TEST(ToolLog, LimitsPerMeterFromTheConfigFile) {
   const Case cases[] = {
       {{}, 11, ": the max limit failed"},  // b's own -4 dBm
       {{"--max", b.device + "=-3"}, 0},
+      {{"--max", "b=-3"}, 0},                   // by its name in the file
       {{"--max", "-3"}, 0},                     // for every meter, over both files' limits
       {{"--max", "-3", "--min", "-12.2"}, 11},  // a's -12.3 below the command line's min
       {{"--max", "-3", "--min", "-14"}, 0},

@@ -437,7 +437,7 @@ CLI::App* addLogCommand(CLI::App& app, LogOptions& o) {
   // Read once --unit and --relative are known: the run checks them (parseLimit).
   cmd->add_option("--min", o.min,
                   "Fail a row below LEVEL, in the unit shown or its own (-13dBm, 0.05mW; dB with --relative); "
-                  "KEY=LEVEL for the meter of that serial number or device; repeatable")
+                  "KEY=LEVEL for the meter of that serial number, device or --config name; repeatable")
       ->type_name("LEVEL")
       ->default_str("");
   cmd->add_option("--max", o.max, "Fail a row above LEVEL, as --min")->type_name("LEVEL")->default_str("");
@@ -476,15 +476,21 @@ CLI::App* addLogCommand(CLI::App& app, LogOptions& o) {
       ->type_name("SIZE|DURATION");
   cmd->add_option("--summary", o.summary, "With --csv: write the summary to FILE instead of stderr")->type_name("FILE");
   cmd->add_option("--plot", o.plot, kPlotHelp)->type_name("FILE")->check(CLI::Validator(plotFileProblem, ""));
-  cmd->add_option("--plot-time", o.plotTime,
-                  "With --plot: label the time axis with seconds from the start (elapsed, the default) or the "
-                  "time of day in UTC or local time (utc, local), dated where the run crosses midnight")
-      ->type_name("elapsed|utc|local")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, PlotTime>{
-              {"elapsed", PlotTime::Elapsed}, {"utc", PlotTime::Utc}, {"local", PlotTime::Local}},
-          CLI::ignore_case))
-      ->default_str("elapsed");
+  cmd->add_option_function<std::string>(
+         "--plot-time",
+         [&o](const std::string& text) {
+           if (sameWord(text, "elapsed"))
+             o.plotTime = PlotTime::Elapsed;
+           else if (sameWord(text, "utc"))
+             o.plotTime = PlotTime::Utc;
+           else if (sameWord(text, "local"))
+             o.plotTime = PlotTime::Local;
+           else
+             throw CLI::ValidationError("--plot-time: '" + text + "' is none of elapsed, utc and local");
+         },
+         "With --plot: label the time axis with seconds from the start (elapsed, the default) or the time of day "
+         "in UTC or local time (utc, local), dated where the run crosses midnight")
+      ->type_name("elapsed|utc|local");
   cmd->footer(
       "Rows carry pass or fail: a failed reading (an empty value), --min, --max, and --max-pp of the run so far.\n"
       "The drift is judged on the whole run, at its end. The summary names the limit that failed first and when.");
@@ -503,6 +509,8 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
   for (const auto& t : o.min) mins.push_back(parseLimit("--min", t, o));
   for (const auto& t : o.max) maxes.push_back(parseLimit("--max", t, o));
 
+  if (o.plotTime != PlotTime::Elapsed && o.plot.empty())
+    throw fail::badArguments("--plot-time labels the time axis of --plot", "give --plot FILE");
   if ((o.rotateBytes || o.rotateAge) && o.output.empty())
     throw fail::badArguments("--rotate keeps a series of --output files", "give --output FILE");
   std::ofstream summaryFile;
@@ -525,6 +533,12 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
   const auto start = std::chrono::steady_clock::now();
 
   std::vector<Channel> ch;
+  // A limit's key names a meter by its serial number, its device or its name in --config.
+  const auto names = [&](const std::string& key, std::size_t i) {
+    const MeterLabel label = s.label(i);
+    return key == label.device || (!label.name.empty() && key == label.name) ||
+           (ch[i].serial && key == std::to_string(*ch[i].serial));
+  };
   std::vector<json> meterJson;
   std::vector<std::string> meterText;
   for (std::size_t i = 0; i < meters; ++i) {
@@ -543,7 +557,7 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
     const auto pick = [&](const std::vector<Limit>& list) {
       const Limit* v = nullptr;
       for (const auto& l : list)
-        if (l.key.empty() || l.key == label.device || (c.serial && l.key == std::to_string(*c.serial))) v = &l;
+        if (l.key.empty() || names(l.key, i)) v = &l;
       return v;
     };
     const Limit* lo = pick(mins);
@@ -559,11 +573,10 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
   for (const auto* list : {&mins, &maxes})
     for (const auto& l : *list) {
       bool named = l.key.empty();
-      for (std::size_t i = 0; i < meters && !named; ++i)
-        named = l.key == s.label(i).device || (ch[i].serial && l.key == std::to_string(*ch[i].serial));
+      for (std::size_t i = 0; i < meters && !named; ++i) named = names(l.key, i);
       if (!named)
         throw fail::badArguments((list == &mins ? "--min: " : "--max: ") + l.key + " is none of the meters logged",
-                                 "name a meter by its serial number or its --device");
+                                 "name a meter by its serial number, its --device or its name in --config");
     }
   // One series a meter, in a fixed number of columns, so that a plot of days stays flat in memory.
   const bool plotting = !o.plot.empty();

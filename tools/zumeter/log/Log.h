@@ -35,7 +35,7 @@ struct LogOptions {
   std::chrono::milliseconds forTime{0};  // 0: no end in time
   zudrv::PowerUnit unit = zudrv::PowerUnit::Dbm;
   bool relative = false;
-  // --min and --max as given: [KEY=]NUMBER[UNIT], KEY a meter's serial number or device, the
+  // --min and --max as given: [KEY=]NUMBER[UNIT], KEY a meter's serial number, device or name, the
   // number in the unit shown unless it names its own (dBm, mW, uW, nW, pW; dB with --relative).
   std::vector<std::string> min, max;
   // The meters' limits from --config, each naming its meter; those of the command line win.
