@@ -488,9 +488,9 @@ CLI::App* addLogCommand(CLI::App& app, LogOptions& o) {
            else
              throw CLI::ValidationError("--plot-time: '" + text + "' is none of elapsed, utc and local");
          },
-         "With --plot: label the time axis with seconds from the start (elapsed, the default) or the time of day "
-         "in UTC or local time (utc, local), dated where the run crosses midnight")
-      ->type_name("elapsed|utc|local");
+         "With --plot: AXIS elapsed (the default) labels the time axis with seconds from the start, utc or local "
+         "with the time of day, dated where the run crosses midnight")
+      ->type_name("AXIS");
   cmd->footer(
       "Rows carry pass or fail: a failed reading (an empty value), --min, --max, and --max-pp of the run so far.\n"
       "The drift is judged on the whole run, at its end. The summary names the limit that failed first and when.");
