@@ -108,11 +108,12 @@ ConfiguredMeter meterOf(const std::string& file, std::size_t index, const toml::
       else if (const auto* d = v.as_floating_point(); d != nullptr && std::isfinite(d->get()))
         text = decimalText(d->get());
       else
-        wrongAt(file, line, key, "give a level: a number in dBm or a string like \"0.05mW\" or \"-3dB\"");
+        wrongAt(file, line, key, R"(give a level: a number in dBm or a string like "0.05mW" or "-3dB")");
       std::string why;
       const auto level = parseLevel(text, zudrv::PowerUnit::Dbm, false, why);
       if (!level) wrongAt(file, line, key, "\"" + escaped(text) + "\" " + why);
-      std::string where = file + ":" + std::to_string(line) + ": key " + key;
+      std::string where = file;
+      where += ":" + std::to_string(line) + ": key " + key;
       (k.str() == "min" ? m.min : m.max) = ConfiguredLimit{level->value, level->db, std::move(where)};
     } else {
       wrongAt(file, line, key, "is not a key of a meter (name, device, serial, min, max)");
