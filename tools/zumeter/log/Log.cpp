@@ -553,11 +553,13 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
                        std::any_of(maxes.begin(), maxes.end(), [](const Limit& l) { return !l.key.empty(); });
     if ((o.keepGoing || named) && !c.serial)
       if (const auto id = s.meter(i).identity()) c.serial = id->serial_number;
-    // A limit for every meter, then the one that names this meter by serial number or device.
+    // The command line's over the file's, and of each the one that names this meter over one for
+    // every meter, whatever their order; the last of equals.
     const auto pick = [&](const std::vector<Limit>& list) {
       const Limit* v = nullptr;
+      const auto rank = [](const Limit& l) { return (l.from.empty() ? 2 : 0) + (l.key.empty() ? 0 : 1); };
       for (const auto& l : list)
-        if (l.key.empty() || names(l.key, i)) v = &l;
+        if ((l.key.empty() || names(l.key, i)) && (v == nullptr || rank(l) >= rank(*v))) v = &l;
       return v;
     };
     const Limit* lo = pick(mins);
