@@ -460,6 +460,41 @@ TEST(ToolLog, LimitsPerMeter) {
   EXPECT_NE(stray.err.find("--max: /dev/none is none of the meters logged"), std::string::npos) << stray.err;
 }
 
+// The meters of a configuration file carry their own limits; the command line's win.
+TEST(ToolLog, LimitsPerMeterFromTheConfigFile) {
+  const Sim a("mean=-12.3");
+  const Sim b("mean=-3.5");
+  const std::string path = ::testing::TempDir() + "log_limits.toml";
+  std::ofstream(path) << "[[meter]]\nname = \"a\"\ndevice = \"" << a.device
+                      << "\"\nmin = \"0.05mW\"\nmax = -12\n\n[[meter]]\nname = \"b\"\ndevice = \"" << b.device
+                      << "\"\nmax = \"-4dBm\"\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says = "";
+  };
+  const Case cases[] = {
+      {{}, 11, ": the max limit failed"},  // b's own -4 dBm
+      {{"--max", b.device + "=-3"}, 0},
+      {{"--max", "b=-3"}, 0},                   // by its name in the file
+      {{"--max", "-3"}, 0},                     // for every meter, over both files' limits
+      {{"--max", "-3", "--min", "-12.2"}, 11},  // a's -12.3 below the command line's min
+      {{"--max", "-3", "--min", "-14"}, 0},
+      {{"--max", "-13.5"}, 2, ":4: key meter[1].min is above --max"},
+      {{"--relative"}, 2, ":4: key meter[1].min: is a level; --relative limits are in dB"},
+  };
+  for (const auto& c : cases) {
+    std::string named;
+    for (const auto& arg : c.args) named += arg + " ";
+    SCOPED_TRACE(named);
+    std::vector<std::string> args = {"--json", "log", "--config", path, "--every", "50ms", "--samples", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome r = zumeter(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
 // A run of a time has its rows from the first reading on: 1 s at 100 ms is 10 rows.
 TEST(ToolLog, ATimedRunStartsAtItsFirstReading) {
   const Sim steady("mean=-12.3");

@@ -242,3 +242,69 @@ TEST(ToolPlot, ALegendBesideTheDataAndNoSeriesOnTheFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Clock times on the time axis, from a start and a zone given here rather than read from the host.
+TEST(ToolPlot, ClockTicksAreRoundTimesOfDayDatedAcrossMidnight) {
+  using zumeter::plot::Clock;
+  struct Case {
+    const char* what;
+    Clock clock;
+    double seconds;  // the run's length
+    std::vector<std::string> labels;
+    const char* caption;
+  };
+  constexpr std::int64_t k211405 = 1798751645500;  // 2026-12-31T21:14:05.500Z
+  constexpr std::int64_t k2000 = 1798747200000;    // 2026-12-31T20:00:00Z
+  constexpr std::int64_t k0610 = 1798611000000;    // 2026-12-30T06:10:00Z
+  const Case cases[] = {
+      {"two minutes in UTC",
+       {k211405, 0, false},
+       120,
+       {"21:14:30", "21:15:00", "21:15:30", "21:16:00"},
+       "time (UTC, 2026-12-31)"},
+      {"eight hours over midnight, local time an hour ahead",
+       {k2000, 3600, true},
+       8 * 3600,
+       {"2026-12-31 22:00", "2027-01-01 00:00", "02:00", "04:00"},
+       "time (local, UTC+01:00)"},
+      {"an hour behind half an hour: the same hours shift",
+       {k2000, -(5 * 3600 + 1800), true},
+       3600,
+       {"14:30", "14:45", "15:00", "15:15", "15:30"},
+       "time (local, UTC-05:30, 2026-12-31)"},
+      {"days", {k0610, 0, false}, 3 * 86400, {"2026-12-31", "2027-01-01", "2027-01-02"}, "time (UTC)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto ticks = zumeter::plot::clockTicks(0, c.seconds, c.clock, 5);
+    std::vector<std::string> labels;
+    for (const auto& t : ticks) {
+      labels.push_back(t.label);
+      EXPECT_GE(t.t, 0);
+      EXPECT_LE(t.t, c.seconds);
+    }
+    EXPECT_EQ(labels, c.labels);
+    EXPECT_EQ(zumeter::plot::clockCaption(0, c.seconds, c.clock), c.caption);
+  }
+  // The tick sits at its time: 21:15:00 is 54.5 s after the start.
+  EXPECT_DOUBLE_EQ(zumeter::plot::clockTicks(0, 120, cases[0].clock, 5)[1].t, 54.5);
+}
+
+// A figure with a clock draws those ticks and that caption instead of seconds.
+TEST(ToolPlot, AFigureWithAClockLabelsItsAxisWithIt) {
+  Series series;
+  for (int i = 0; i <= 240; ++i) series.add(i * 0.5, -12.3);
+  Figure f;
+  f.series.push_back(series);
+  f.clock = zumeter::plot::Clock{1798751645500, 0, false};
+  std::vector<std::string> labels;
+  for (const auto& s : zumeter::plot::layout(f).shapes)
+    if (s.kind == zumeter::plot::Shape::Kind::Text) labels.push_back(s.text);
+  for (const char* l : {"21:14:30", "21:16:00", "time (UTC, 2026-12-31)"})
+    EXPECT_NE(std::find(labels.begin(), labels.end(), l), labels.end()) << l;
+  EXPECT_EQ(std::find(labels.begin(), labels.end(), "time (s)"), labels.end());
+}
+
+}  // namespace

@@ -59,6 +59,24 @@ TEST(ToolPlotFiles, ALogsSvgIsWellFormedWithItsLimitsAndTitle) {
   std::filesystem::remove(svg);
 }
 
+// --plot-time puts the time of day on the axis; the layout's own tests check the ticks.
+TEST(ToolPlotFiles, PlotTimeLabelsTheAxisWithTheClock) {
+  const std::string svg = temp("clock.svg");
+  zutest::Subprocess sim(ZUMETER_SIM_PATH, {"--signal", "mean=-12.3"});
+  const std::string device = sim.line();
+  for (const auto& [zone, caption] : {std::pair{"utc", "time (UTC"}, std::pair{"LOCAL", "time (local, UTC"}}) {
+    const Outcome r = run(ZUMETER_PATH, {"--device", device, "--csv", "log", "--every", "50ms", "--samples", "3",
+                                         "--plot", svg, "--plot-time", zone});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(slurp(svg).find(caption), std::string::npos) << slurp(svg);
+  }
+  const Outcome wrong = run(ZUMETER_PATH, {"--device", device, "log", "--plot", svg, "--plot-time", "sideways"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_NE(wrong.err.find("--plot-time"), std::string::npos) << wrong.err;
+  sim.wait(true);
+  std::filesystem::remove(svg);
+}
+
 TEST(ToolPlotFiles, APngComesFromTheModuleAndAMissingModuleIsOneLine) {
   const std::string png = temp("watch.png");
   const Outcome drawn = run(ZUMETER_PATH, {"--simulate", "watch", "-n", "2", "-i", "50", "--plot", png});

@@ -980,6 +980,7 @@ TEST(ToolZumeter, BashCompletionKnowsEveryCommandAndOption) {
       {"zumeter set relative o", "on off"},
       {"zumeter set wavelength ", "up down"},
       {"zumeter --device /dev/null autotest --n", "--new"},
+      {"zumeter log --plot-time l", "local"},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(completion(line), std::string(expected) + "\n") << line;
 

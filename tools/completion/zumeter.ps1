@@ -8,13 +8,13 @@ Register-ArgumentCompleter -Native -CommandName 'zumeter', 'zumeter.exe' -Script
 
   $commands = @('find', 'ports', 'read', 'set', 'memory', 'autotest', 'watch', 'log', 'doctor', 'serve', 'scpi')
   $global = @('-h', '--help', '--version', '--simulate', '--signal', '--device', '--port', '--hid', '--trace', '-v', '--verbose', '--json', '--csv', '--record', '--replay')
-  $takesValue = @('--signal', '--device', '--port', '--hid', '--record', '--replay', '-w', '--wavelength', '-i', '--interval', '-n', '--count', '--plot', '--every', '--average', '--samples', '--for', '--unit', '--min', '--max', '--max-pp', '--max-drift', '--output', '--summary', '--rotate', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue', '--listen', '--token-file', '--config')
+  $takesValue = @('--signal', '--device', '--port', '--hid', '--record', '--replay', '-w', '--wavelength', '-i', '--interval', '-n', '--count', '--plot', '--every', '--average', '--samples', '--for', '--unit', '--min', '--max', '--max-pp', '--max-drift', '--output', '--summary', '--rotate', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue', '--listen', '--token-file', '--config', '--plot-time')
   $options = @{
     'find' = @('--all')
     'memory' = @('--all')
     'autotest' = @('-w', '--wavelength', '--new')
     'watch' = @('-i', '--interval', '-n', '--count', '--plot', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue')
-    'log' = @('--every', '--average', '--samples', '--for', '--unit', '--relative', '--min', '--max', '--wide', '--keep-going', '--max-pp', '--max-drift', '--output', '--rotate', '--summary', '--plot', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue')
+    'log' = @('--every', '--average', '--samples', '--for', '--unit', '--relative', '--min', '--max', '--config', '--wide', '--keep-going', '--max-pp', '--max-drift', '--output', '--rotate', '--summary', '--plot', '--plot-time', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue')
     'serve' = @('--config', '--listen', '--token-file', '--allow-set', '-i', '--interval', '--mqtt', '--mqtt-user', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--mqtt-queue')
     'scpi' = @('--config', '--listen', '--allow-remote')
   }
@@ -35,6 +35,7 @@ Register-ArgumentCompleter -Native -CommandName 'zumeter', 'zumeter.exe' -Script
     { $_ -in '--record', '--replay', '--output', '--summary', '--plot', '--mqtt-password-file', '--mqtt-cafile', '--mqtt-cert', '--mqtt-key', '--token-file', '--config' } { return }  # file names
     '--port' { $offer = 0..15 | ForEach-Object { "$_" } }
     '--unit' { $offer = @('dBm', 'mW', 'uW', 'nW', 'pW') }
+    '--plot-time' { $offer = @('elapsed', 'utc', 'local') }
     { $_ -in $takesValue } { if ($null -eq $offer) { return } }  # a number or ids: nothing to offer
   }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +19,15 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 }
 
 }  // namespace
+
+int utcOffsetAt(std::time_t when) {
+  // The broken-down UTC time read back as local time is off by the offset; gmtime and localtime
+  // are on every platform, where tm_gmtoff and timegm are not.
+  std::tm local = *std::localtime(&when);
+  std::tm utc = *std::gmtime(&when);
+  utc.tm_isdst = local.tm_isdst;
+  return static_cast<int>(std::difftime(when, std::mktime(&utc)));
+}
 
 void writePlot(const std::string& file, const plot::Figure& figure) {
   const plot::Scene scene = plot::layout(figure);

@@ -2,6 +2,7 @@
 // The power of a watch or a log over time, as .svg (written here as text, on every platform) or
 // .png (drawn with cairo by a module that only a PNG loads; posix/Plot.cpp).
 
+#include <ctime>
 #include <string>
 
 #include "plot/Scene.h"
@@ -15,6 +16,8 @@ void writePlot(const std::string& file, const plot::Figure& figure);
 void checkPlotWritable(const std::string& file);
 // Why writePlot cannot draw into `file` (not a kind of plot it makes); empty when it can.
 std::string plotFileProblem(const std::string& file);
+// The local zone's offset from UTC at `when`, in seconds (east positive).
+int utcOffsetAt(std::time_t when);
 // The help line of --plot, which says what the build draws.
 extern const char* const kPlotHelp;
 

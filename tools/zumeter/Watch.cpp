@@ -204,7 +204,7 @@ void runWatch(Session& s, const WatchOptions& o, std::ostream& out) {
 
   if (plotting) {
     const std::string title = several ? "Power of " + std::to_string(meters) + " meters" : "Power at " + s.where();
-    writePlot(o.plotFile, plot::Figure{title, "power (dBm)", std::move(plotted), {}});
+    writePlot(o.plotFile, plot::Figure{title, "power (dBm)", std::move(plotted), {}, std::nullopt});
   }
   std::vector<Shown<int>> shown(meters);
   for (std::size_t i = 0; i < meters; ++i) {

@@ -286,6 +286,15 @@ int run(int argc, char** argv) {
       return report(e.what(), e.status());
     }
   }
+  if (*logCmd && !logOpt.configFile.empty()) {
+    try {
+      const Config config = loadConfig(logOpt.configFile);
+      useConfiguredMeters(config, opt);
+      useLogConfig(config, logOpt);
+    } catch (const ToolError& e) {
+      return report(e.what(), e.status());
+    }
+  }
   if (*scpiCmd && !scpiOpt.configFile.empty()) {
     try {
       const Config config = loadConfig(scpiOpt.configFile);

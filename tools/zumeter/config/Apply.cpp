@@ -3,6 +3,8 @@
 #include "Exit.h"
 #include "Serve.h"
 #include "Session.h"
+#include "log/Level.h"
+#include "log/Log.h"
 #include "mqtt/Mqtt.h"
 #include "scpi/Scpi.h"
 
@@ -69,6 +71,18 @@ void useServeConfig(const Config& c, const CLI::App& cmd, ServeOptions& o) {
   if (const auto ms = t.number("interval_ms", 50.0, 3600000.0); ms && !given(cmd, "--interval")) o.intervalMs = *ms;
   if (const auto set = t.flag("allow_set"); set && !given(cmd, "--allow-set")) o.allowSet = *set;
   useMqttConfig(c, cmd, o.mqtt);
+}
+
+void useLogConfig(const Config& c, LogOptions& o) {
+  for (const auto& m : c.meters)
+    for (const auto& [limit, into] : {std::pair{&m.min, &o.fileMin}, std::pair{&m.max, &o.fileMax}}) {
+      if (!*limit) continue;
+      const auto& l = **limit;
+      if (const auto problem = levelKindProblem(Level{l.level, l.db}, o.relative); !problem.empty())
+        throw fail::badArguments(l.where + ": " + problem, o.relative ? "give the meter's limits in dB, like \"-2.5dB\""
+                                                                      : "leave it out, or log with --relative");
+      into->push_back(Limit{m.device, l.level, l.where});
+    }
 }
 
 void useScpiConfig(const Config& c, const CLI::App& cmd, ScpiOptions& o) {

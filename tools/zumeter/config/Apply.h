@@ -10,6 +10,7 @@
 namespace zumeter {
 
 struct Options;
+struct LogOptions;
 struct MqttOptions;
 struct ServeOptions;
 struct ScpiOptions;
@@ -24,6 +25,10 @@ void useConfiguredMeters(const Config& c, Options& opt);
 void useMqttConfig(const Config& c, const CLI::App& cmd, MqttOptions& o);
 // [serve]: listen, token_file, interval_ms, allow_set; then [mqtt].
 void useServeConfig(const Config& c, const CLI::App& cmd, ServeOptions& o);
+// The meters' min and max, as limits that name their meter's device; a limit the command line
+// gives for a meter (by its key or for every meter) wins over the file's. Throws
+// ToolError(BadArguments) for a file's limit in dB without --relative, or a level with it.
+void useLogConfig(const Config& c, LogOptions& o);
 // [scpi]: listen, allow_remote.
 void useScpiConfig(const Config& c, const CLI::App& cmd, ScpiOptions& o);
 

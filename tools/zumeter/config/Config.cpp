@@ -10,7 +10,9 @@
 #include <set>
 #include <sstream>
 
+#include "Arguments.h"
 #include "Exit.h"
+#include "log/Level.h"
 
 namespace zumeter {
 
@@ -96,10 +98,29 @@ ConfiguredMeter meterOf(const std::string& file, std::size_t index, const toml::
       if (i == nullptr || i->get() < 0 || i->get() > std::int64_t{UINT32_MAX})
         wrongAt(file, line, key, "give the serial number, a whole number from 0 to 4294967295");
       m.serial = static_cast<std::uint32_t>(i->get());
+    } else if (k.str() == "min" || k.str() == "max") {
+      // The limit as --min and --max read it, a bare number in dBm.
+      std::string text;
+      if (const auto* str = v.as_string())
+        text = str->get();
+      else if (const auto* i = v.as_integer())
+        text = std::to_string(i->get());
+      else if (const auto* d = v.as_floating_point(); d != nullptr && std::isfinite(d->get()))
+        text = decimalText(d->get());
+      else
+        wrongAt(file, line, key, R"(give a level: a number in dBm or a string like "0.05mW" or "-3dB")");
+      std::string why;
+      const auto level = parseLevel(text, zudrv::PowerUnit::Dbm, false, why);
+      if (!level) wrongAt(file, line, key, "\"" + escaped(text) + "\" " + why);
+      std::string where = file;
+      where += ":" + std::to_string(line) + ": key " + key;
+      (k.str() == "min" ? m.min : m.max) = ConfiguredLimit{level->value, level->db, std::move(where)};
     } else {
-      wrongAt(file, line, key, "is not a key of a meter (name, device, serial)");
+      wrongAt(file, line, key, "is not a key of a meter (name, device, serial, min, max)");
     }
   }
+  if (m.min && m.max && m.min->db == m.max->db && m.min->level > m.max->level)
+    throw fail::badArguments(m.min->where + ": is above " + prefix + ".max; no reading could pass", kHint);
   if (m.name.empty()) wrongAt(file, m.line, prefix + ".name", "is missing or empty; each meter needs a name");
   if (!goodName(m.name))
     wrongAt(

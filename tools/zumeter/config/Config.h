@@ -7,6 +7,8 @@
 //   name = "bench-a"          # the meter's key (URLs, topics, metrics) and label
 //   device = "/dev/ttyUSB0"   # as --device takes it
 //   serial = 4660             # optional: the serial number the meter must have
+//   min = "-13dBm"            # optional: log's limits for this meter, a number in dBm or a
+//   max = -10                 #   string with its unit ("0.05mW", "-3dB" for --relative)
 //
 //   [serve]
 //   listen = "0.0.0.0:8080"
@@ -26,11 +28,19 @@
 
 namespace zumeter {
 
+// A limit of a meter in the file, as log takes it.
+struct ConfiguredLimit {
+  double level = 0;   // dBm, or dB when `db`
+  bool db = false;    // a limit against the reference, for log --relative
+  std::string where;  // "FILE:LINE: key meter[1].min", for messages
+};
+
 // One meter of the file.
 struct ConfiguredMeter {
   std::string name;  // letters, digits, '-', '_', '.'; unique in the file
   std::string device;
   std::optional<std::uint32_t> serial;
+  std::optional<ConfiguredLimit> min, max;
   int line = 0;  // where its table starts, for messages
 };
 

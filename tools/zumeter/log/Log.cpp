@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -25,6 +26,7 @@
 
 #include "Arguments.h"
 #include "Exit.h"
+#include "Level.h"
 #include "Meters.h"
 #include "Output.h"
 #include "Plot.h"
@@ -64,8 +66,9 @@ struct Channel {
   // The run's time starts at the meter's first reading, so --for 30s at 100ms holds 300 rows and
   // the first --average period is a whole one.
   std::optional<std::chrono::steady_clock::time_point> origin;
-  bool finished = false;                           // a reading came at or after --for
-  std::chrono::steady_clock::duration lastTick{};  // the last reading's place in the run
+  std::chrono::system_clock::time_point originClock;  // the wall clock at `origin`, for --plot-time
+  bool finished = false;                              // a reading came at or after --for
+  std::chrono::steady_clock::duration lastTick{};     // the last reading's place in the run
   // The period under way: linear sum of its readings (mW, or the ratio with --relative).
   std::int64_t period = -1;
   double sum = 0;
@@ -373,28 +376,11 @@ Limit parseLimit(const std::string& option, const std::string& text, const LogOp
                               o.relative ? "give dB, like -2.5" : "give a level like -13, -13dBm or 0.05mW");
   };
   if (text.find('=') != std::string::npos && l.key.empty()) throw bad("names no meter before '='");
-  // The unit the number is in: its own suffix, else the unit shown.
-  zudrv::PowerUnit unit = o.unit;
-  bool db = o.relative;
-  for (const char* suffix : {"dBm", "dB", "mW", "uW", "nW", "pW"}) {
-    const std::string sfx = suffix;
-    if (value.size() <= sfx.size() || !sameWord(value.substr(value.size() - sfx.size()), sfx)) continue;
-    value.resize(value.size() - sfx.size());
-    db = sameWord(sfx, "dB");
-    unit = zudrv::power_unit(sfx).value_or(zudrv::PowerUnit::Dbm);
-    break;
-  }
-  if (db != o.relative)
-    throw bad(o.relative ? "is a level; --relative limits are in dB" : "is in dB; levels are in dBm or W");
-  const auto v = parseDecimal(value);
-  if (!v) throw bad("is not a number with a unit");
-  if (db || unit == zudrv::PowerUnit::Dbm) {
-    if (*v < -1000 || *v > 1000) throw bad("is out of range");
-    l.level = *v;
-    return l;
-  }
-  if (*v <= 0) throw bad("is no power above zero");
-  l.level = 10.0 * std::log10(*v / zudrv::from_dbm(0, unit));
+  std::string why;
+  const auto level = parseLevel(value, o.unit, o.relative, why);
+  if (!level) throw bad(why);
+  if (const auto problem = levelKindProblem(*level, o.relative); !problem.empty()) throw bad(problem);
+  l.level = level->value;
   return l;
 }
 
@@ -451,10 +437,14 @@ CLI::App* addLogCommand(CLI::App& app, LogOptions& o) {
   // Read once --unit and --relative are known: the run checks them (parseLimit).
   cmd->add_option("--min", o.min,
                   "Fail a row below LEVEL, in the unit shown or its own (-13dBm, 0.05mW; dB with --relative); "
-                  "KEY=LEVEL for the meter of that serial number or device; repeatable")
+                  "KEY=LEVEL for the meter of that serial number, device or --config name; repeatable")
       ->type_name("LEVEL")
       ->default_str("");
   cmd->add_option("--max", o.max, "Fail a row above LEVEL, as --min")->type_name("LEVEL")->default_str("");
+  cmd->add_option("--config", o.configFile,
+                  "Log the meters of FILE (TOML, docs/config.md), each with its min and max; --min and --max "
+                  "given for a meter win")
+      ->type_name("FILE");
   cmd->add_flag("--wide", o.wide,
                 "With --csv and several meters: one line a tick, each meter's columns side by side (named by "
                 "its serial number, or meter1, meter2, ... where two share one)");
@@ -486,6 +476,21 @@ CLI::App* addLogCommand(CLI::App& app, LogOptions& o) {
       ->type_name("SIZE|DURATION");
   cmd->add_option("--summary", o.summary, "With --csv: write the summary to FILE instead of stderr")->type_name("FILE");
   cmd->add_option("--plot", o.plot, kPlotHelp)->type_name("FILE")->check(CLI::Validator(plotFileProblem, ""));
+  cmd->add_option_function<std::string>(
+         "--plot-time",
+         [&o](const std::string& text) {
+           if (sameWord(text, "elapsed"))
+             o.plotTime = PlotTime::Elapsed;
+           else if (sameWord(text, "utc"))
+             o.plotTime = PlotTime::Utc;
+           else if (sameWord(text, "local"))
+             o.plotTime = PlotTime::Local;
+           else
+             throw CLI::ValidationError("--plot-time: '" + text + "' is none of elapsed, utc and local");
+         },
+         "With --plot: AXIS elapsed (the default) labels the time axis with seconds from the start, utc or local "
+         "with the time of day, dated where the run crosses midnight")
+      ->type_name("AXIS");
   cmd->footer(
       "Rows carry pass or fail: a failed reading (an empty value), --min, --max, and --max-pp of the run so far.\n"
       "The drift is judged on the whole run, at its end. The summary names the limit that failed first and when.");
@@ -499,10 +504,13 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
     throw fail::badArguments("--summary is for --csv", "the summary follows the rows in the other formats");
   if (o.average.count() > 0 && o.average < o.every)
     throw fail::badArguments("--average is shorter than --every", "average over at least one reading");
-  std::vector<Limit> mins, maxes;
+  // The file's first, so that a limit of the command line for the same meter comes later and wins.
+  std::vector<Limit> mins = o.fileMin, maxes = o.fileMax;
   for (const auto& t : o.min) mins.push_back(parseLimit("--min", t, o));
   for (const auto& t : o.max) maxes.push_back(parseLimit("--max", t, o));
 
+  if (o.plotTime != PlotTime::Elapsed && o.plot.empty())
+    throw fail::badArguments("--plot-time labels the time axis of --plot", "give --plot FILE");
   if ((o.rotateBytes || o.rotateAge) && o.output.empty())
     throw fail::badArguments("--rotate keeps a series of --output files", "give --output FILE");
   std::ofstream summaryFile;
@@ -525,6 +533,12 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
   const auto start = std::chrono::steady_clock::now();
 
   std::vector<Channel> ch;
+  // A limit's key names a meter by its serial number, its device or its name in --config.
+  const auto names = [&](const std::string& key, std::size_t i) {
+    const MeterLabel label = s.label(i);
+    return key == label.device || (!label.name.empty() && key == label.name) ||
+           (ch[i].serial && key == std::to_string(*ch[i].serial));
+  };
   std::vector<json> meterJson;
   std::vector<std::string> meterText;
   for (std::size_t i = 0; i < meters; ++i) {
@@ -539,27 +553,32 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
                        std::any_of(maxes.begin(), maxes.end(), [](const Limit& l) { return !l.key.empty(); });
     if ((o.keepGoing || named) && !c.serial)
       if (const auto id = s.meter(i).identity()) c.serial = id->serial_number;
-    // A limit for every meter, then the one that names this meter by serial number or device.
+    // The command line's over the file's, and of each the one that names this meter over one for
+    // every meter, whatever their order; the last of equals.
     const auto pick = [&](const std::vector<Limit>& list) {
-      std::optional<double> v;
+      const Limit* v = nullptr;
+      const auto rank = [](const Limit& l) { return (l.from.empty() ? 2 : 0) + (l.key.empty() ? 0 : 1); };
       for (const auto& l : list)
-        if (l.key.empty() || l.key == label.device || (c.serial && l.key == std::to_string(*c.serial))) v = l.level;
+        if ((l.key.empty() || names(l.key, i)) && (v == nullptr || rank(l) >= rank(*v))) v = &l;
       return v;
     };
-    c.min = pick(mins);
-    c.max = pick(maxes);
-    if (c.min && c.max && *c.min > *c.max)
-      throw fail::badArguments("--min is above --max" + std::string(several ? " for " + label.device : ""),
+    const Limit* lo = pick(mins);
+    const Limit* hi = pick(maxes);
+    if (lo) c.min = lo->level;
+    if (hi) c.max = hi->level;
+    if (lo && hi && lo->level > hi->level)
+      throw fail::badArguments((lo->from.empty() ? "--min" : lo->from) + " is above " +
+                                   (hi->from.empty() ? "--max" : hi->from) +
+                                   std::string(several ? " for " + label.device : ""),
                                "no reading could pass; give the lower level to --min");
   }
   for (const auto* list : {&mins, &maxes})
     for (const auto& l : *list) {
       bool named = l.key.empty();
-      for (std::size_t i = 0; i < meters && !named; ++i)
-        named = l.key == s.label(i).device || (ch[i].serial && l.key == std::to_string(*ch[i].serial));
+      for (std::size_t i = 0; i < meters && !named; ++i) named = names(l.key, i);
       if (!named)
         throw fail::badArguments((list == &mins ? "--min: " : "--max: ") + l.key + " is none of the meters logged",
-                                 "name a meter by its serial number or its --device");
+                                 "name a meter by its serial number, its --device or its name in --config");
     }
   // One series a meter, in a fixed number of columns, so that a plot of days stays flat in memory.
   const bool plotting = !o.plot.empty();
@@ -729,7 +748,10 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
   const auto reading = [&](std::size_t i, const zudrv::Stamp& taken, std::optional<double> dbm,
                            std::optional<double> nm, const std::string& errorKind) {
     Channel& c = ch[i];
-    if (!c.origin) c.origin = taken.steady;
+    if (!c.origin) {
+      c.origin = taken.steady;
+      c.originClock = taken.system;
+    }
     // The tick's place in the run, whatever the few ms its reading came late or early by.
     const auto nominal = (taken.steady - *c.origin + o.every / 2) / o.every * o.every;
     c.lastTick = nominal;
@@ -928,6 +950,13 @@ void runLog(Session& s, const LogOptions& o, std::ostream& stdOut) {
     };
     shownLimit("min", ch[0].min);
     shownLimit("max", ch[0].max);
+    if (o.plotTime != PlotTime::Elapsed) {
+      const auto first = std::find_if(ch.begin(), ch.end(), [](const Channel& c) { return c.origin.has_value(); });
+      const auto at = first == ch.end() ? std::chrono::system_clock::now() : first->originClock;
+      const bool local = o.plotTime == PlotTime::Local;
+      f.clock = plot::Clock{std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(),
+                            local ? utcOffsetAt(std::chrono::system_clock::to_time_t(at)) : 0, local};
+    }
     writePlot(o.plot, f);
   }
   if (sink.failed()) throw fail::failure(sink.problem(), "the summary counts the rows that were written");

@@ -17,6 +17,17 @@
 
 namespace zumeter {
 
+// A limit of --min or --max: for the meter KEY names (every meter when empty), in dBm (dB with
+// --relative).
+struct Limit {
+  std::string key;
+  double level = 0;
+  std::string from;  // where the configuration file gave it; empty for the command line
+};
+
+// The time axis of --plot.
+enum class PlotTime { Elapsed, Utc, Local };
+
 struct LogOptions {
   std::chrono::milliseconds every{1000};
   std::chrono::milliseconds average{0};  // 0: a row per reading
@@ -24,9 +35,12 @@ struct LogOptions {
   std::chrono::milliseconds forTime{0};  // 0: no end in time
   zudrv::PowerUnit unit = zudrv::PowerUnit::Dbm;
   bool relative = false;
-  // --min and --max as given: [KEY=]NUMBER[UNIT], KEY a meter's serial number or device, the
+  // --min and --max as given: [KEY=]NUMBER[UNIT], KEY a meter's serial number, device or name, the
   // number in the unit shown unless it names its own (dBm, mW, uW, nW, pW; dB with --relative).
   std::vector<std::string> min, max;
+  // The meters' limits from --config, each naming its meter; those of the command line win.
+  std::vector<Limit> fileMin, fileMax;
+  std::string configFile;
   bool wide = false;               // CSV of several meters: a line a tick, the meters' columns side by side
   bool keepGoing = false;          // a lost meter is searched for again while its rows record the loss
   std::optional<double> maxDrift;  // dB per hour
@@ -38,6 +52,7 @@ struct LogOptions {
   std::string summary;  // with --csv: the summary goes here, not to stderr
   MqttOptions mqtt;
   std::string plot;  // the power over time with the limits, drawn at the end
+  PlotTime plotTime = PlotTime::Elapsed;
 };
 
 // "100ms", "90s", "5min" (or "5m"), "8h", "2d"; nothing for anything else.
@@ -48,12 +63,7 @@ std::optional<std::uint64_t> parseSize(const std::string& text);
 // FILE's n-th file of a --rotate series: rows.csv gives rows.1.csv, rows.2.csv; rows gives rows.1.
 std::string seriesPath(const std::string& file, int n);
 
-// A limit of --min or --max: for the meter KEY names (every meter when empty), in dBm (dB with
-// --relative). Throws ToolError(BadArguments) naming `option` for a text that is none.
-struct Limit {
-  std::string key;
-  double level = 0;
-};
+// Throws ToolError(BadArguments) naming `option` for a text that is no limit.
 Limit parseLimit(const std::string& option, const std::string& text, const LogOptions& o);
 
 // Adds the log command and its options to `app`.

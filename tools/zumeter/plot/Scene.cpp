@@ -1,7 +1,10 @@
 #include "Scene.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "../Axis.h"
@@ -131,7 +134,81 @@ std::string xmlEscaped(const std::string& t) {
   return s;
 }
 
+// Seconds of the zone's clock since 1970-01-01 00:00 of that clock.
+double zoneSeconds(double t, const Clock& c) {
+  return static_cast<double>(c.startMs) / 1000.0 + static_cast<double>(c.offsetS) + t;
+}
+
+std::int64_t dayOf(double zs) { return static_cast<std::int64_t>(std::floor(zs / 86400.0)); }
+
+std::string dateOf(std::int64_t day) {
+  // From the calendar types, which every platform's library has, rather than gmtime.
+  const std::chrono::year_month_day d{std::chrono::sys_days{std::chrono::days{day}}};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return buf;
+}
+
+std::string clockOf(std::int64_t second, bool withSeconds) {
+  const std::int64_t s = second - dayOf(static_cast<double>(second)) * 86400;
+  char buf[16];
+  if (withSeconds)
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
+                  static_cast<int>(s % 60));
+  else
+    std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60));
+  return buf;
+}
+
 }  // namespace
+
+std::vector<TimeTick> clockTicks(double t0, double t1, const Clock& clock, int maxTicks) {
+  // Each divides a day, so that ticks fall on the same clock times every day.
+  constexpr double kSteps[] = {1,   2,   5,    10,   15,   30,    60,    120,   300,
+                               600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400};
+  const double z0 = zoneSeconds(t0, clock), z1 = zoneSeconds(std::max(t1, t0), clock);
+  maxTicks = std::max(maxTicks, 1);
+  double step = 86400;
+  for (const double s : kSteps)
+    if ((z1 - z0) / s <= maxTicks) {
+      step = s;
+      break;
+    }
+  // Beyond a day a tick, whole days at the round day counts of the elapsed axis.
+  if ((z1 - z0) / step > maxTicks) step = 86400 * niceAxis(0, (z1 - z0) / 86400, maxTicks).step;
+  const bool days = step >= 86400;
+  const bool crosses = dayOf(z0) != dayOf(z1);
+  std::vector<TimeTick> ticks;
+  std::int64_t lastDay = std::numeric_limits<std::int64_t>::min();
+  for (double z = std::ceil(z0 / step - 1e-9) * step; z <= z1 + 1e-9; z += step) {
+    const auto second = static_cast<std::int64_t>(std::llround(z));
+    const std::int64_t day = dayOf(static_cast<double>(second));
+    std::string l;
+    if (days)
+      l = dateOf(day);
+    else if (crosses && day != lastDay)
+      l = dateOf(day) + " " + clockOf(second, step < 60);
+    else
+      l = clockOf(second, step < 60);
+    lastDay = day;
+    ticks.push_back({z - zoneSeconds(0, clock), std::move(l)});
+  }
+  return ticks;
+}
+
+std::string clockCaption(double t0, double t1, const Clock& clock) {
+  std::string zone = "UTC";
+  if (clock.local) {
+    const int m = std::abs(clock.offsetS) / 60;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "local, UTC%c%02d:%02d", clock.offsetS < 0 ? '-' : '+', m / 60, m % 60);
+    zone = buf;
+  }
+  const double z0 = zoneSeconds(t0, clock), z1 = zoneSeconds(std::max(t1, t0), clock);
+  if (dayOf(z0) == dayOf(z1)) zone += ", " + dateOf(dayOf(z0));
+  return "time (" + zone + ")";
+}
 
 std::string printable(const std::string& text) {
   std::string out;
@@ -218,7 +295,8 @@ Scene layout(const Figure& figure) {
   p0 = powerAxis.lo;
   p1 = powerAxis.hi;
   // Time runs to the data's end, not on to the next round tick: 120 s of data end at 120, not 150.
-  t0 = timeAxis.lo;
+  // Clock times start with the data too: their ticks are round times of day, not round seconds.
+  if (!figure.clock) t0 = timeAxis.lo;
   // Several series have their legend right of the frame, where it covers none of them.
   std::size_t longest = 0;
   for (const Series& s : figure.series) longest = std::max(longest, printable(s.name()).size());
@@ -231,7 +309,7 @@ Scene layout(const Figure& figure) {
 
   auto& out = scene.shapes;
   out.push_back(text(w / 2, kTop / 2 + 6, figure.title, 0.5));
-  out.push_back(text(kLeft + plotW / 2, h - 12, "time (s)", 0.5));
+  out.push_back(text(kLeft + plotW / 2, h - 12, figure.clock ? clockCaption(t0, t1, *figure.clock) : "time (s)", 0.5));
   Shape yName = text(16, kTop + plotH / 2, figure.yLabel, 0.5);
   yName.upright = true;
   out.push_back(yName);
@@ -240,10 +318,16 @@ Scene layout(const Figure& figure) {
     out.push_back(line({{kLeft, y(pv)}, {kLeft + plotW, y(pv)}}, kGrid, 1));
     out.push_back(text(kLeft - 6, y(pv) + 4, label(pv, powerAxis.decimals), 1.0));
   }
-  for (const double tv : timeAxis.ticks()) {
-    if (tv > t1 + 1e-9 * (t1 - t0)) continue;
-    out.push_back(line({{x(tv), kTop}, {x(tv), kTop + plotH}}, kGrid, 1));
-    out.push_back(text(x(tv), kTop + plotH + 16, label(tv, timeAxis.decimals), 0.5));
+  std::vector<TimeTick> timeTicks;
+  if (figure.clock) {
+    timeTicks = clockTicks(t0, t1, *figure.clock, kTicks);
+  } else {
+    for (const double tv : timeAxis.ticks())
+      if (tv <= t1 + 1e-9 * (t1 - t0)) timeTicks.push_back({tv, label(tv, timeAxis.decimals)});
+  }
+  for (const TimeTick& tick : timeTicks) {
+    out.push_back(line({{x(tick.t), kTop}, {x(tick.t), kTop + plotH}}, kGrid, 1));
+    out.push_back(text(x(tick.t), kTop + plotH + 16, tick.label, 0.5));
   }
   out.push_back(
       line({{kLeft, kTop}, {kLeft + plotW, kTop}, {kLeft + plotW, kTop + plotH}, {kLeft, kTop + plotH}, {kLeft, kTop}},

@@ -2,6 +2,8 @@
 // A plot laid out as shapes on a page, so that the SVG writer here and the PNG module (cairo,
 // PngModule.cpp) draw the same picture from the same numbers.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,11 +43,33 @@ struct Limit {
   std::string label;
 };
 
+// Wall-clock time on the time axis rather than seconds from the start.
+struct Clock {
+  std::int64_t startMs = 0;  // Unix time (ms) of time 0 of the series
+  int offsetS = 0;           // the zone's offset from UTC at the start, as the labels show it
+  bool local = false;        // said on the axis: "UTC" or "local, UTC+01:00"
+};
+
+// A tick of the time axis: where (seconds from time 0) and its label.
+struct TimeTick {
+  double t = 0;
+  std::string label;
+};
+
+// Ticks at round clock times (1, 2, 5, 10, 15, 30 s or min, 1, 2, 3, 6, 12 h, days), at most
+// `maxTicks` + 1 from t0 to t1 (seconds from time 0): HH:MM:SS below a minute's step, else HH:MM;
+// where t0..t1 crosses midnight, the first tick and the first of each day carry the date.
+std::vector<TimeTick> clockTicks(double t0, double t1, const Clock& clock, int maxTicks);
+// The axis's caption: "time (UTC, 2026-12-31)", "time (local, UTC+01:00)" when the run crosses
+// midnight (its ticks carry the dates).
+std::string clockCaption(double t0, double t1, const Clock& clock);
+
 struct Figure {
   std::string title;
   std::string yLabel = "power (dBm)";
   std::vector<Series> series;  // a legend shows their names when there are several
   std::vector<Limit> limits;
+  std::optional<Clock> clock;  // none: seconds from the start
 };
 
 // Axes with round ticks, the title, the limits, and each series: its readings as a line with dots
