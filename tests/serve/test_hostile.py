@@ -195,6 +195,16 @@ def test_a_stream_client_that_drops_frees_its_slot_without_waiting_for_a_tick():
         assert until(lambda: (got.append(stream_status(s)) or got[-1][0]) == 200)
         assert until(lambda: (got.append(stream_status(s)) or got[-1][0]) == 200)
         assert stream_status(s)[0] == 503
+        # Freed by the closes, not by a write that met them: no keep-alive comment has gone out yet.
+        for _, c in held[2:]:
+            c.setblocking(False)
+            seen = b""
+            try:
+                while chunk := c.recv(65536):
+                    seen += chunk
+            except BlockingIOError:
+                pass
+            assert b": keep-alive" not in seen
         for _, c in held[2:] + got:
             c.close()
     finally:
@@ -215,10 +225,11 @@ def test_stream_clients_that_never_read_lose_their_slots_to_new_ones():
         # Each loses its slot once its queue went undrained a few ticks.
         got = []
         assert until(lambda: (got.append(stream_status(s)) or got[-1][0]) == 200)
-        conn, response = s.stream()
-        assert next(e for e in events(response) if e[0] == "reading")[1]["power_dbm"] == -12.34
-        conn.close()
-        got[-1][1].close()
+        # And the one let in is given the ticks.
+        c, seen = got[-1][1], b""
+        while b"event: reading\n" not in seen:
+            seen += c.recv(65536)
+        c.close()
     finally:
         for c in stuck:
             c.close()
