@@ -76,7 +76,7 @@ class Link {
   std::string target_;
 };
 
-// A named pipe that takes one command a line: "fault KIND[:ARG]", "clear", "unplug", "replug".
+// A named pipe that takes one command a line: "fault KIND[:ARG]", "clear", "unplug", "replug", ...
 // Made for this user only; a stale pipe of this user is replaced, anything else refused.
 class ControlPipe {
  public:
@@ -176,12 +176,18 @@ class Simulator {
       return "faults cleared";
     }
     if (verb == "unplug" && arg.empty()) return addFault("unplug");
+    // As a press of the meter's own relative key.
+    if (verb == "relative" && (arg == "on" || arg == "off")) {
+      std::lock_guard lock(meter_->mutex());
+      meter_->state<zusim::LiveState>().relativeMode = arg == "on";
+      return "relative " + arg;
+    }
     if (verb == "replug" && arg.empty()) {
       meter_->unplug(false);
       return "plugged in";
     }
-    fail(kBadArguments,
-         "control: unknown command '" + line + "' (fault KIND[:ARG], signal SPEC, clear, unplug, replug)");
+    fail(kBadArguments, "control: unknown command '" + line +
+                            "' (fault KIND[:ARG], signal SPEC, relative on|off, clear, unplug, replug)");
   }
 
   std::string addFault(const std::string& option) {
@@ -217,6 +223,7 @@ int run(int argc, char** argv) {
              "  fault KIND[:ARG]   add a fault          clear    remove every fault and plug back in\n"
              "  unplug / replug    fall silent / answer again\n"
              "  signal SPEC        readings follow SPEC from now, as --signal\n"
+             "  relative on|off    as the meter's own relative key\n"
              "\nExit statuses: 0 stopped by Ctrl-C or SIGTERM, 1 could not start, 2 bad arguments.");
   bool paced = false;
   app.add_flag("--paced", paced, "send at the instrument's 9600 baud instead of at once");

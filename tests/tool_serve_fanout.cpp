@@ -15,8 +15,8 @@
 namespace {
 
 using zumeter::serve::Fanout;
-using zumeter::serve::kMaxQueuedEvents;
 using zumeter::serve::kMaxStreamClients;
+using zumeter::serve::kMaxUndrainedTicks;
 constexpr std::chrono::milliseconds kNoWait{0};
 
 TEST(ToolServeFanout, ASlowClientIsDroppedAndTheOthersGetEveryEvent) {
@@ -24,19 +24,37 @@ TEST(ToolServeFanout, ASlowClientIsDroppedAndTheOthersGetEveryEvent) {
   auto slow = fan.join();
   auto quick = fan.join();
   std::vector<std::string> got;
-  for (std::size_t i = 0; i < kMaxQueuedEvents * 2; ++i) {
+  for (std::size_t i = 0; i < kMaxUndrainedTicks * 2; ++i) {
     fan.publish("reading", std::to_string(i));
     std::deque<std::string> batch;
     ASSERT_TRUE(quick->take(batch, kNoWait));
     got.insert(got.end(), batch.begin(), batch.end());
   }
-  ASSERT_EQ(got.size(), kMaxQueuedEvents * 2);
+  ASSERT_EQ(got.size(), kMaxUndrainedTicks * 2);
   EXPECT_EQ(got.front(), "event: reading\ndata: 0\n\n");
-  EXPECT_EQ(got.back(), "event: reading\ndata: " + std::to_string(kMaxQueuedEvents * 2 - 1) + "\n\n");
+  EXPECT_EQ(got.back(), "event: reading\ndata: " + std::to_string(kMaxUndrainedTicks * 2 - 1) + "\n\n");
   // Dropped, not handed a stream with a gap in it.
   std::deque<std::string> rest;
   EXPECT_FALSE(slow->take(rest, kNoWait));
   EXPECT_TRUE(rest.empty());
+}
+
+// The bound is in ticks: with several meters a tick is several events, and a client that waits
+// out kMaxUndrainedTicks of them keeps its slot; one tick more, and it is dropped.
+TEST(ToolServeFanout, AClientIsDroppedOnceItsQueueWentUndrainedForItsTicks) {
+  constexpr std::size_t kMeters = 3;
+  Fanout fan;
+  fan.eventsPerTick(kMeters);
+  auto c = fan.join([] { return std::vector<std::string>(kMeters, "event: link\ndata: {}\n\n"); });
+  const auto tick = [&] {
+    for (std::size_t m = 0; m < kMeters; ++m) fan.publish("reading", std::to_string(m));
+  };
+  for (std::size_t t = 0; t < kMaxUndrainedTicks; ++t) tick();
+  std::deque<std::string> batch;
+  ASSERT_TRUE(c->poll(batch));
+  EXPECT_EQ(batch.size(), (kMaxUndrainedTicks + 1) * kMeters);
+  for (std::size_t t = 0; t <= kMaxUndrainedTicks + 1; ++t) tick();
+  EXPECT_FALSE(c->poll(batch));
 }
 
 // A stream's first events say where each meter stands; a tick published while the client joins

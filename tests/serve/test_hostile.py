@@ -17,6 +17,7 @@ from test_serve import PATIENCE, ZUMETER_SIM, Serve, events, until
 MAX_BODY = 4096
 MAX_CONNECTIONS = 512
 MAX_METER_REQUESTS = 8  # running and waiting
+MAX_STREAM_CLIENTS = 64  # Fanout.h
 
 
 @pytest.fixture(scope="module")
@@ -164,6 +165,75 @@ def test_a_stream_client_that_never_reads_slows_no_one(serve):
         assert page_answers(serve)
     finally:
         stuck.close()
+
+
+def stream_status(serve):
+    """The status a new stream client gets; its connection is left open when it got a slot."""
+    c = connect(serve)
+    c.sendall(head("GET", "/api/v1/stream"))
+    data = b""
+    while b"\r\n" not in data and (chunk := c.recv(4096)):
+        data += chunk
+    status = int(data.split(b" ", 2)[1]) if data else 0
+    if status != 200:
+        c.close()
+    return status, c
+
+
+def test_a_stream_client_that_drops_frees_its_slot_without_waiting_for_a_tick():
+    # No tick comes within the test after the first: a slot freed is freed by the close itself.
+    s = Serve("-i", "3600000")
+    try:
+        held = [stream_status(s) for _ in range(MAX_STREAM_CLIENTS)]
+        assert [st for st, _ in held] == [200] * MAX_STREAM_CLIENTS
+        assert stream_status(s)[0] == 503
+        # One closes plainly, one after a stray byte (the watch on it must outlast what it reads).
+        held[0][1].close()
+        held[1][1].sendall(b"x")
+        held[1][1].close()
+        got = []
+        assert until(lambda: (got.append(stream_status(s)) or got[-1][0]) == 200)
+        assert until(lambda: (got.append(stream_status(s)) or got[-1][0]) == 200)
+        assert stream_status(s)[0] == 503
+        # Freed by the closes, not by a write that met them: no keep-alive comment has gone out yet.
+        for _, c in held[2:]:
+            c.setblocking(False)
+            seen = b""
+            try:
+                while chunk := c.recv(65536):
+                    seen += chunk
+            except BlockingIOError:
+                pass
+            assert b": keep-alive" not in seen
+        for _, c in held[2:] + got:
+            c.close()
+    finally:
+        s.close()
+
+
+def test_stream_clients_that_never_read_lose_their_slots_to_new_ones():
+    s = Serve("-i", "50")
+    stuck = []
+    try:
+        for _ in range(MAX_STREAM_CLIENTS):
+            c = connect(s)
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            c.sendall(head("GET", "/api/v1/stream"))
+            stuck.append(c)
+        # Their buffers take some seconds of ticks before the first of them stops taking more.
+        assert stream_status(s)[0] == 503
+        # Each loses its slot once its queue went undrained a few ticks.
+        got = []
+        assert until(lambda: (got.append(stream_status(s)) or got[-1][0]) == 200)
+        # And the one let in is given the ticks.
+        c, seen = got[-1][1], b""
+        while b"event: reading\n" not in seen:
+            seen += c.recv(65536)
+        c.close()
+    finally:
+        for c in stuck:
+            c.close()
+        s.close()
 
 
 def test_requests_that_talk_to_the_meter_are_bounded_and_told_when_to_come_back():

@@ -476,3 +476,29 @@ def test_the_monitoring_examples_use_only_metrics_serve_exports(serve, serial):
         with open(os.path.join(examples, name)) as f:
             used = set(re.findall(r"\b(zumeter_[a-z_]+)", f.read()))
         assert used and used <= exported, (name, used - exported)
+
+
+def test_relative_mode_set_on_the_meter_itself_shows_in_the_next_scrape(tmp_path):
+    control = tmp_path / "control"
+    sims = [subprocess.Popen([ZUMETER_SIM, "--control", str(control)], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)]
+    s = None
+    try:
+        s = Serve("-i", "100", globals_=("--device", sims[0].stdout.readline().strip()))
+        serial = s.get_json("/api/v1/meters")["meters"][0]["serial"]
+        gauge = f'\nzumeter_relative{{key="{serial}"}} '
+        assert gauge + "0\n" in s.request("GET", "/metrics")[2]
+        conn, response = s.stream()
+        for word in ("on", "off"):
+            with open(control, "w") as c:
+                c.write(f"relative {word}\n")
+            # Taken once the simulator says so (its first line after the device is the pipe's).
+            assert f"relative {word}" in iter(lambda: sims[0].stdout.readline().strip(), "")
+            # The tick under way may have read it before; the one after it has not.
+            readings = (e for e in events(response) if e[0] == "reading")
+            next(readings)
+            next(readings)
+            assert gauge + ("1" if word == "on" else "0") + "\n" in s.request("GET", "/metrics")[2]
+        conn.close()
+    finally:
+        stop(s, sims)

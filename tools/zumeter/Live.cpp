@@ -13,6 +13,7 @@
 #include "Meters.h"
 #include "Results.h"
 #include "Udev.h"
+#include "ZUDrvNet/ports/RS232.h"
 
 namespace zumeter {
 

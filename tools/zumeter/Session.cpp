@@ -18,6 +18,9 @@
 #include "Signals.h"
 #include "Udev.h"
 #include "ZUDrvNet/platform/Clock.h"
+#include "ZUDrvNet/ports/Capture.h"
+#include "ZUDrvNet/ports/HID.h"
+#include "ZUDrvNet/ports/RS232.h"
 #include "zusim/LiveSim.h"
 #include "zusim/Meter.h"
 #include "zusim/Signal.h"
@@ -27,8 +30,8 @@ namespace zumeter {
 namespace {
 
 constexpr int kPortCount = ZURS232::kPortCount;
-constexpr std::int32_t kBaud = ZU_RPC::proto::kSearchBaud;
-constexpr std::int16_t kUsbPort = ZU_RPC::proto::kUsbPortNumber;
+const std::int32_t kBaud = zudrv::kSearchBaud;
+const std::int16_t kUsbPort = zudrv::kUsbPortNumber;
 
 std::mutex& stderrMutex() {
   static std::mutex m;
@@ -278,7 +281,7 @@ Session::~Session() {
     ZURS232::DisableReplay();
   }
   if (recording_) ZURS232::DisableRecording();
-  ZU_RPC::SetDebugOutput({});
+  zudrv::set_trace({});
 }
 
 void Session::checkReplay() {
@@ -301,14 +304,14 @@ void Session::finish() {
 void Session::useTrace(bool watchNet) const {
   const bool show = options_.trace || options_.verbose;
   if (!show && !watchNet) {
-    ZU_RPC::SetDebugOutput({});
+    zudrv::set_trace({});
     return;
   }
   {
     std::lock_guard lock(g_netMutex);
     g_netLine.clear();
   }
-  ZU_RPC::SetDebugOutput([show, watchNet](const std::string& message, const std::string& category) {
+  zudrv::set_trace([show, watchNet](const std::string& message, const std::string& category) {
     if (watchNet && startsWith(message, "net ")) {
       std::lock_guard lock(g_netMutex);
       g_netLine = message;

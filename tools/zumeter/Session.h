@@ -3,7 +3,6 @@
 // simulator), the trace, and the meter object itself with its link-lost watch.
 
 #include <ZUDrvNet/Meter.h>
-#include <ZUDrvNet/ZUDrvNet.h>
 
 #include <atomic>
 #include <cstdint>

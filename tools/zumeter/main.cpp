@@ -119,7 +119,7 @@ int runCommand(const Options& opt, const std::function<void(Session&, std::ostre
     std::cout << held.str();
   } catch (const ToolError& e) {
     return report(e.what(), e.status());
-  } catch (const ZU_RPC::CommunicationError& e) {
+  } catch (const zudrv::CommunicationError& e) {
     const ToolError t = fail::commFailure(e.what(), "");
     return report(t.what(), t.status());
   } catch (const std::exception& e) {

@@ -17,10 +17,16 @@
 #include "ZUDrvNet/memory/StoredCell.h"
 #include "ZUDrvNet/platform/FairMutex.h"
 #include "ZUDrvNet/platform/PeriodicTimer.h"
+#include "ZUDrvNet/platform/Trace.h"
 #include "ZUDrvNet/ports/HID.h"
 #include "ZUDrvNet/ports/RS232.h"
 
 namespace zudrv {
+
+const std::int32_t kSearchBaud = ZU_RPC::proto::kSearchBaud;
+const std::int16_t kUsbPortNumber = ZU_RPC::proto::kUsbPortNumber;
+
+void set_trace(TraceSink sink) { ZU_RPC::SetDebugOutput(std::move(sink)); }
 
 namespace {
 using core::Course;

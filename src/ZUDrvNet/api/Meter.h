@@ -24,8 +24,21 @@
 
 #include "ZUDrvNet/api/Result.h"
 #include "ZUDrvNet/api/Values.h"
+#include "ZUDrvNet/link/CommunicationError.h"
 
 namespace zudrv {
+
+// Where the library's trace lines go: nowhere until a host sets a sink; an empty one stops them.
+using TraceSink = std::function<void(const std::string& message, const std::string& category)>;
+void set_trace(TraceSink sink);
+
+// The baud rate a search opens serial ports at, and the port number that stands for the USB-HID
+// device: for a host that checks or names a device as the search does.
+extern const std::int32_t kSearchBaud;
+extern const std::int16_t kUsbPortNumber;
+
+// Nothing here throws it (every failure is a Result); the described classes beside it do.
+using CommunicationError = ZU_RPC::CommunicationError;
 
 // Where find() looks.
 class Port {

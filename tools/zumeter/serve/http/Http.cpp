@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -31,6 +33,7 @@ constexpr auto kLinger = std::chrono::seconds(1);
 constexpr auto kEvictAfter = std::chrono::seconds(1);
 constexpr auto kAcceptPause = std::chrono::milliseconds(20);
 constexpr std::size_t kMaxLingerBytes = std::size_t{256} * 1024;
+constexpr int kStreamSendBuffer = 4096;  // the kernel doubles it
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -284,44 +287,77 @@ struct HttpServer::Impl {
     co_return job->reply;
   }
 
+  // Sets `gone` and calls `then` once the peer closed or reset, at once, not at the next write.
+  // What a stream client sends is read and dropped, up to a bound beyond which it counts as gone:
+  // it has nothing to say on a stream, and a watch that stopped at its first byte would miss the
+  // close after it.
+  // `ended`, set as the stream ends, keeps a handler already queued off the socket.
+  struct Peer {
+    bool gone = false;
+    bool ended = false;
+  };
+  static void watchGone(tcp::socket& socket, const std::shared_ptr<Peer>& peer, std::function<void()> then,
+                        std::size_t dropped = 0) {
+    socket.async_wait(tcp::socket::wait_read,
+                      [&socket, peer, then = std::move(then), dropped](const beast::error_code& ec) mutable {
+                        if (ec == asio::error::operation_aborted || peer->ended) return;
+                        std::array<char, 512> b{};
+                        const auto n = ec ? -1 : ::recv(socket.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+                        if (n < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                          watchGone(socket, peer, std::move(then), dropped);
+                          return;
+                        }
+                        dropped += n > 0 ? static_cast<std::size_t>(n) : 0;
+                        if (n <= 0 || dropped > kMaxLingerBytes) {
+                          peer->gone = true;
+                          then();
+                          return;
+                        }
+                        watchGone(socket, peer, std::move(then), dropped);
+                      });
+  }
+
   // The live stream: its head, then the client's events as they come, a keep-alive when none.
   awaitable<void> streamTo(beast::tcp_stream& stream, const Routed& r) {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n";
     for (const auto& [k, v] : r.streamHeaders) head += k + ": " + v + "\r\n";
     head += "\r\n";
     auto wake = std::make_shared<asio::steady_timer>(io);
-    r.stream->onWake([this, weak = std::weak_ptr(wake)] {
-      asio::post(io, [weak] {
+    auto& socket = stream.socket();
+    auto peer = std::make_shared<Peer>();
+    // A client dropped for not reading is cut at once, not at the end of the write it is stuck in.
+    r.stream->onWake([this, weak = std::weak_ptr(wake), peer, &socket, client = std::weak_ptr(r.stream)] {
+      asio::post(io, [weak, peer, &socket, client] {
         if (auto w = weak.lock()) w->cancel();
+        const auto c = client.lock();
+        beast::error_code ignored;
+        if (!peer->ended && c && c->dropped()) socket.cancel(ignored);
       });
     });
-    auto& socket = stream.socket();
-    auto gone = std::make_shared<bool>(false);
-    socket.async_wait(tcp::socket::wait_read, [gone, wake, &socket](const beast::error_code& ec) {
-      char b = 0;
-      if (ec || ::recv(socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) *gone = true;
-      wake->cancel();
-    });
+    // The kernel's own buffer would absorb minutes of ticks for a client that stopped reading; a
+    // small one leaves that to the client's queue, whose bound is in ticks.
+    beast::error_code ec;
+    socket.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ec);
+    watchGone(socket, peer, [wake] { wake->cancel(); });
     std::string out = std::move(head);
     std::deque<std::string> events;
-    while (!*gone && !stopping) {
+    while (!peer->gone && !stopping) {
       if (!r.stream->poll(events)) break;
       for (const auto& e : events) out += e;
       events.clear();
       if (out.empty()) {
         wake->expires_after(kKeepAlive);
-        beast::error_code ec;
         co_await wake->async_wait(asio::redirect_error(use_awaitable, ec));
         if (!ec) out = ": keep-alive\n\n";
         continue;
       }
       stream.expires_after(kWriteDeadline);
-      beast::error_code ec;
       co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
       if (ec) break;
       out.clear();
     }
     r.stream->onWake({});
+    peer->ended = true;
     beast::error_code ignored;
     socket.cancel(ignored);
     if (r.streamEnded) r.streamEnded();

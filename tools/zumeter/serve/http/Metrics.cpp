@@ -48,15 +48,12 @@ std::string Server::metrics() {
       {"zumeter_power_watts", "gauge", "The last tick's power reading, in watts; none while there is none", {}},
       {"zumeter_wavelength_nm", "gauge", "The wavelength the meter measures at, in nm", {}},
       {"zumeter_reference_dbm", "gauge", "The reference of relative readings, in dBm", {}},
-      {"zumeter_relative",
-       "gauge",
-       "1 while the meter shows relative readings (read when found and after a setting)",
-       {}},
+      {"zumeter_relative", "gauge", "1 while the meter shows relative readings", {}},
       {"zumeter_last_reading_timestamp_seconds",
        "gauge",
        "When the last valid power reading was taken (Unix time)",
        {}},
-      {"zumeter_exchanges_total", "counter", "Readings serve asked of the meter on its ticks (three a tick)", {}},
+      {"zumeter_exchanges_total", "counter", "Readings serve asked of the meter on its ticks (four a tick)", {}},
       {"zumeter_failures_total", "counter", "Those readings that failed, by error kind", {}},
   };
   for (auto& c : channels_) {

@@ -60,6 +60,9 @@ void Server::onRow(Channel& c, const zudrv::Watch::Row& row) {
   json data = {{"key", c.key}};
   const json fields = watchRowJson(row, start_, res);
   for (const auto& [key, value] : fields.items()) data[key] = value;
+  // Not in the watch's row, which `watch` shares; read here so that a change made on the meter's
+  // own keys shows at the next tick. The pump is the only one that relinks, so the meter stays.
+  const auto relative = s_.meter(c.index).relative_mode();
   {
     std::lock_guard lock(c.m);
     const auto count = [&](const auto& r) {
@@ -69,12 +72,14 @@ void Server::onRow(Channel& c, const zudrv::Watch::Row& row) {
     count(row.power);
     count(row.wavelength);
     count(row.reference);
+    count(relative);
     if (row.power)
       c.stats.add(*row.power);
     else
       c.stats.add_failed();
     c.wavelengthNm = row.wavelength ? std::optional<double>(row.wavelength->nm) : std::nullopt;
     c.referenceDbm = row.reference ? std::optional<double>(row.reference->dbm) : std::nullopt;
+    c.relative = relative ? std::optional<bool>(*relative) : std::nullopt;
     if (row.power)
       c.lastReadingUnixS = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     c.powerDbm = row.power && row.wavelength ? std::optional<double>(row.power->value.dbm) : std::nullopt;

@@ -110,7 +110,7 @@ Reply Server::withMeter(Channel& c, F&& f) {
     return std::forward<F>(f)(s_.meter(c.index));
   } catch (const ToolError& e) {
     return errorReply(e);
-  } catch (const ZU_RPC::CommunicationError& e) {
+  } catch (const zudrv::CommunicationError& e) {
     return errorReply(502, zudrv::ErrorKind::Refused, e.what());
   }
 }

@@ -65,6 +65,7 @@ void Server::start(std::ostream& out) {
     channels_.push_back(std::move(c));
   }
   assignKeys();
+  fanout_.eventsPerTick(channels_.size());
 
   http_ = std::make_unique<HttpServer>([this](const Request& req) { return dispatch(req); });
   const std::string bindHost = at.host == "localhost" ? "127.0.0.1" : at.host;

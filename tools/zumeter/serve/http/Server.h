@@ -72,7 +72,7 @@ struct Channel {
   std::optional<double> powerDbm;  // the last tick's, while it is valid
   std::optional<double> wavelengthNm;
   std::optional<double> referenceDbm;
-  std::optional<bool> relative;            // read when found and after each setting, not at each tick
+  std::optional<bool> relative;            // read at each tick, when found and after each setting
   std::optional<double> lastReadingUnixS;  // when the last valid power reading was taken
   std::uint64_t linkLosses = 0;
   json lastTick;  // the last tick as the stream tells it, with its time; null while there is none
