@@ -277,32 +277,19 @@ int run(int argc, char** argv) {
     return report(std::string(e.what()) + "; see 'zumeter --help'", Exit::BadArguments);
   }
   opt.format = json ? Format::Json : csv ? Format::Csv : Format::Table;
-  if (*serveCmd && !serveOpt.configFile.empty()) {
-    try {
-      const Config config = loadConfig(serveOpt.configFile);
-      useConfiguredMeters(config, opt);
-      useServeConfig(config, *serveCmd, serveOpt);
-    } catch (const ToolError& e) {
-      return report(e.what(), e.status());
-    }
-  }
-  if (*logCmd && !logOpt.configFile.empty()) {
-    try {
-      const Config config = loadConfig(logOpt.configFile);
-      useConfiguredMeters(config, opt);
-      useLogConfig(config, logOpt);
-    } catch (const ToolError& e) {
-      return report(e.what(), e.status());
-    }
-  }
-  if (*scpiCmd && !scpiOpt.configFile.empty()) {
-    try {
-      const Config config = loadConfig(scpiOpt.configFile);
-      useConfiguredMeters(config, opt);
-      useScpiConfig(config, *scpiCmd, scpiOpt);
-    } catch (const ToolError& e) {
-      return report(e.what(), e.status());
-    }
+  // A command that reads a config file takes its meters from it, then its own settings.
+  const auto fromConfig = [&opt](const std::string& file, const std::function<void(const Config&)>& use) {
+    if (file.empty()) return;
+    const Config config = loadConfig(file);
+    useConfiguredMeters(config, opt);
+    use(config);
+  };
+  try {
+    if (*serveCmd) fromConfig(serveOpt.configFile, [&](const Config& c) { useServeConfig(c, *serveCmd, serveOpt); });
+    if (*logCmd) fromConfig(logOpt.configFile, [&](const Config& c) { useLogConfig(c, logOpt); });
+    if (*scpiCmd) fromConfig(scpiOpt.configFile, [&](const Config& c) { useScpiConfig(c, *scpiCmd, scpiOpt); });
+  } catch (const ToolError& e) {
+    return report(e.what(), e.status());
   }
   // An empty device would otherwise fall back to the whole search, the opposite of what was asked.
   if (std::any_of(opt.devices.begin(), opt.devices.end(), [](const std::string& d) { return d.empty(); }))
