@@ -61,7 +61,7 @@ for f in usr/bin/zumeter usr/bin/zumeter-sim $lib/libZUDrvNet.a usr/include/ZUDr
   [ -e "$root/$f" ] || fail "the packages lack /$f"
 done
 # The copyright names what is compiled into the programs, the library and the module.
-for part in uPlot CLI11 nlohmann/json toml++ Asio Boost.Beast tl::expected pybind11; do
+for part in uPlot CLI11 nlohmann/json toml++ Asio Boost.Beast tl::expected libstdc++ pybind11; do
   grep -q "^Comment: $part," "$root/usr/share/doc/zumeter/copyright" || fail "the copyright has no notice of $part"
 done
 ls "$root"/usr/lib/python3/dist-packages/zudrvnet/_zudrvnet.cpython-*.so >/dev/null 2>&1 || fail "python3-zudrvnet lacks the module"

@@ -11,7 +11,7 @@
 
 #include "Scene.h"
 
-static_assert(std::string_view(zumeter::plot::kPngEntry) == "zumeter_plot_png_1", "the entry below is kPngEntry");
+static_assert(std::string_view(zumeter::plot::kPngEntry) == "zumeter_plot_png_2", "the entry below is kPngEntry");
 
 namespace {
 
@@ -75,8 +75,8 @@ void draw(cairo_t* cr, const Scene& scene) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) bool zumeter_plot_png_1(const Scene* scene, const char* file,
-                                                                          std::string* error) {
+extern "C" __attribute__((visibility("default"))) bool zumeter_plot_png_2(const Scene* scene, const char* file,
+                                                                          const char** error) {
   std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(scene->width), static_cast<int>(scene->height)));
   cairo_status_t st = cairo_surface_status(surface.get());

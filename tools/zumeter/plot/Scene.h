@@ -85,9 +85,10 @@ std::string svgOf(const Scene& scene);
 std::string printable(const std::string& text);
 
 // What the PNG module exports, under kPngEntry: draws `scene` into the PNG `file`; false with
-// `error` set when it cannot. The name carries a number that changes with Scene, so that a
-// module of another build is refused rather than misread.
-using PngEntry = bool (*)(const Scene* scene, const char* file, std::string* error);
-inline constexpr const char* kPngEntry = "zumeter_plot_png_1";
+// `error` set to a static text when it cannot. The name carries a number that changes with Scene
+// and with this signature, so that a module of another build is refused rather than misread.
+// Nothing the module allocates crosses over: zumeter carries its own C++ runtime, the module may not.
+using PngEntry = bool (*)(const Scene* scene, const char* file, const char** error);
+inline constexpr const char* kPngEntry = "zumeter_plot_png_2";
 
 }  // namespace zumeter::plot

@@ -61,9 +61,10 @@ void checkPlotWritable(const std::string& file) {
 }
 
 void drawPng(const std::string& file, const plot::Scene& scene) {
-  std::string error;
+  const char* error = "";
   if (!pngModule(file)(&scene, file.c_str(), &error))
-    throw fail::failure("cannot write the plot " + file + ": " + error, "check that its folder exists and is writable");
+    throw fail::failure("cannot write the plot " + file + ": " + (error != nullptr ? error : "failed"),
+                        "check that its folder exists and is writable");
 }
 
 }  // namespace zumeter
