@@ -2,6 +2,7 @@
 
 #include <ZUDrvNet/Meter.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <cctype>

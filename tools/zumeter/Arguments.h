@@ -3,9 +3,10 @@
 // (no hexadecimal, exponents, inf or nan), switches in their usual spellings, and the checks that
 // make a number option's message read like a sentence.
 
-#include <CLI/CLI.hpp>
 #include <optional>
 #include <string>
+
+#include "CliFwd.h"
 
 namespace zumeter {
 

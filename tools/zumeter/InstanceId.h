@@ -38,7 +38,9 @@ inline std::string field(std::string_view id, std::string_view key) {
 // A serial with '&' in it is one Windows made up for a device without one (or an interface of a
 // composite device), not the device's own.
 inline std::string ownSerial(std::string_view s) {
-  return s.find('&') == std::string_view::npos ? std::string(s) : std::string();
+  // std::find, not s.find: GCC 12 for mingw, inlining this into usbFromInstanceId, takes the memchr
+  // behind s.find for one of SIZE_MAX bytes and fails the build with -Wstringop-overread.
+  return std::find(s.begin(), s.end(), '&') == s.end() ? std::string(s) : std::string();
 }
 }  // namespace instance_detail
 

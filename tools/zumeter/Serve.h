@@ -2,10 +2,10 @@
 // serve: one process that holds the meters and serves their page, a JSON API, a live stream of
 // readings and Prometheus metrics over HTTP (docs/serve.md).
 
-#include <CLI/CLI.hpp>
 #include <iosfwd>
 #include <string>
 
+#include "CliFwd.h"
 #include "Session.h"
 #include "mqtt/Mqtt.h"
 

@@ -1,5 +1,7 @@
 #include "Apply.h"
 
+#include <CLI/CLI.hpp>
+
 #include "Exit.h"
 #include "Serve.h"
 #include "Session.h"

@@ -2,9 +2,9 @@
 // What each command takes from the configuration file (Config.h). The command line wins: a value
 // is taken from the file only where its option was not given.
 
-#include <CLI/CLI.hpp>
 #include <string>
 
+#include "CliFwd.h"
 #include "Config.h"
 
 namespace zumeter {

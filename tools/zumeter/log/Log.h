@@ -3,7 +3,6 @@
 
 #include <ZUDrvNet/Meter.h>
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CliFwd.h"
 #include "Session.h"
 #include "Summary.h"
 #include "mqtt/Mqtt.h"

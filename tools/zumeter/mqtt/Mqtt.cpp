@@ -1,5 +1,6 @@
 #include "Mqtt.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>

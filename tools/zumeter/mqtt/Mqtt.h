@@ -4,7 +4,6 @@
 // ({"state", "time", "reason"}) with {"state": "offline"} as the last will, QoS 1. While the broker is away the
 // messages wait in a bounded queue; the caller's thread never waits on the network.
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +15,8 @@
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>
+
+#include "CliFwd.h"
 
 namespace zumeter {
 

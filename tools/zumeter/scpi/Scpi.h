@@ -2,10 +2,10 @@
 // scpi: the meters as SCPI instruments on raw TCP sockets (port 5025, as LXI instruments offer),
 // one port a meter, for lab automation written for bench power meters (docs/scpi.md).
 
-#include <CLI/CLI.hpp>
 #include <iosfwd>
 #include <string>
 
+#include "CliFwd.h"
 #include "Session.h"
 
 namespace zumeter {

@@ -3,6 +3,7 @@
 // client that does not read them is read no more until it does, so it holds up no other client.
 // A lost meter is searched for by a thread of its own, as serve does.
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>

@@ -1,5 +1,6 @@
 // serve: the server's start and stop, and the command. Server.h says how the work is shared out.
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <map>

@@ -2,6 +2,8 @@
 
 #include "Serve.h"
 
+#include <CLI/CLI.hpp>
+
 #include "Exit.h"
 
 namespace zumeter {
