@@ -61,10 +61,9 @@ void checkPlotWritable(const std::string& file) {
 }
 
 void drawPng(const std::string& file, const plot::Scene& scene) {
-  const char* error = "";
+  const char* error = "failed";  // the module sets cairo's own words
   if (!pngModule(file)(&scene, file.c_str(), &error))
-    throw fail::failure("cannot write the plot " + file + ": " + (error != nullptr ? error : "failed"),
-                        "check that its folder exists and is writable");
+    throw fail::failure("cannot write the plot " + file + ": " + error, "check that its folder exists and is writable");
 }
 
 }  // namespace zumeter
